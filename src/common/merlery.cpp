@@ -1,0 +1,115 @@
+#include "common/merlery.hpp"
+
+#include <system_error>
+
+#include "common/fatal.hpp"
+#include "common/text.hpp"
+#include "platform/env.hpp"
+
+namespace merl {
+namespace {
+
+constexpr std::string_view kEnvNotFound = "environment variable not found";
+constexpr std::string_view kEnvNotUnicode = "environment variable was not valid unicode";
+
+// Creates `dir` with its parents unless something already stands there. A directory that
+// another process creates meanwhile counts as success.
+void ensure_directory(const fs::path& dir, std::string_view fatal_message) {
+  if (path_exists(dir)) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !path_is_directory(dir)) throw FatalError(fatal_message, ec.message());
+}
+
+fs::path home_subdirectory(const fs::path& relative, std::string_view fatal_message) {
+  fs::path dir = zund_home() / relative;
+  ensure_directory(dir, fatal_message);
+  return dir;
+}
+
+}  // namespace
+
+fs::path zund_home() {
+  const EnvVar zund = read_env("ZUND_HOME");
+  if (zund.usable()) {
+    fs::path home = text_path(zund.value);
+    ensure_directory(home, kZundHomeCreateFailed);
+    return home;
+  }
+  fs::path home = default_zund_home();
+  ensure_directory(home, kDefaultHomeCreateFailed);
+  return home;
+}
+
+fs::path default_zund_home() {
+  const EnvVar local = read_env("LOCALAPPDATA");
+  if (local.usable()) return text_path(local.value) / "zund";
+  const EnvVar profile = read_env("USERPROFILE");
+  if (profile.kind == EnvVar::Kind::Present) {
+    return text_path(profile.value) / "AppData" / "Local" / "zund";
+  }
+  if (auto fallback = fallback_zund_home()) return *fallback;
+  throw FatalError(kNoDefaultHome,
+                   profile.kind == EnvVar::Kind::Absent ? kEnvNotFound : kEnvNotUnicode);
+}
+
+fs::path merlery_dir() { return home_subdirectory("merlery", kMerleryCreateFailed); }
+
+fs::path veyra_tracked_dir() {
+  return home_subdirectory(fs::path("veyras") / "tracked", kVeyraCreateFailed);
+}
+
+fs::path seed_dir() { return veyra_tracked_dir() / "seed"; }
+
+fs::path status_dir() { return home_subdirectory("status", kStatusCreateFailed); }
+
+fs::path perch_dir(std::string_view id) { return merlery_dir() / text_path(id); }
+
+bool is_usable_perch_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const auto first = static_cast<unsigned char>(id[0]);
+  const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+  return !(id.size() >= 2 && letter && id[1] == ':');
+}
+
+fs::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
+
+void mark_has_messages(std::string_view id) { write_file(perch_dir(id) / ".has-messages", ""); }
+
+void clear_perch_markers(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    remove_file(perch / marker);
+  }
+  const auto inbox = list_directory(perch / "inbox");
+  if (!inbox) return;
+  for (const fs::path& entry : *inbox) {
+    // extension() of ".msg" is empty: a leading dot does not start an extension.
+    if (entry.extension() == ".msg") remove_file(entry);
+  }
+}
+
+fs::path session_cache_path() { return merlery_dir() / ".session-cache"; }
+
+void drop_session_cache_entries(std::string_view id) {
+  const fs::path cache = session_cache_path();
+  const auto text = read_text_file(cache);
+  if (!text) return;
+  const std::string needle = "\t" + std::string(id);
+  std::string kept;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with(needle)) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  write_file(cache, kept);
+}
+
+void remove_session_cache() { remove_file(session_cache_path()); }
+
+}  // namespace merl

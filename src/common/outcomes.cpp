@@ -1,0 +1,142 @@
+#include "common/outcomes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace merl {
+namespace {
+
+// ordered_json keeps members in insertion order, which is the field order.
+using Json = nlohmann::ordered_json;
+
+Json tree(const PerchInfo& info) {
+  Json j = Json::object();
+  j["id"] = info.id;
+  j["pending"] = info.pending;
+  j["state"] = info.state;
+  j["online"] = info.online;
+  j["is_glim"] = info.is_glim;
+  return j;
+}
+
+Json tree(const DoctorCheck& check) {
+  Json j = Json::object();
+  j["name"] = check.name;
+  j["status"] = check.status;
+  j["detail"] = check.detail;
+  return j;
+}
+
+Json tree(const SendOutcome& outcome) {
+  Json j = Json::object();
+  j["target"] = outcome.target;
+  j["status"] = json_name(outcome.status);
+  j["queued"] = outcome.queued;
+  return j;
+}
+
+Json tree(const RingOutcome& outcome) {
+  Json j = Json::object();
+  j["target"] = outcome.target;
+  j["status"] = json_name(outcome.status);
+  j["reply"] = outcome.reply ? Json(*outcome.reply) : Json(nullptr);
+  return j;
+}
+
+Json tree(const WhoamiOutcome& outcome) {
+  Json j = Json::object();
+  j["merl_id"] = outcome.merl_id;
+  j["is_glim"] = outcome.is_glim;
+  return j;
+}
+
+template <typename Item>
+Json list_tree(const std::vector<Item>& items) {
+  Json j = Json::array();
+  for (const auto& item : items) j.push_back(tree(item));
+  return j;
+}
+
+Json tree(const ListOutcome& outcome) {
+  Json j = Json::object();
+  j["online"] = list_tree(outcome.online);
+  j["offline"] = list_tree(outcome.offline);
+  return j;
+}
+
+Json tree(const StopOutcome& outcome) {
+  Json j = Json::object();
+  j["stopped"] = outcome.stopped;
+  j["mode"] = json_name(outcome.mode);
+  return j;
+}
+
+Json tree(const DoctorOutcome& outcome) {
+  Json j = Json::object();
+  j["checks"] = list_tree(outcome.checks);
+  j["pass_count"] = outcome.pass_count;
+  j["warn_count"] = outcome.warn_count;
+  j["fail_count"] = outcome.fail_count;
+  return j;
+}
+
+// The writer escapes '"', '\\' and the controls below U+0020 (\b \t \n \f \r, others as
+// \u00xx in lower case) and writes everything else as UTF-8; ill-formed UTF-8 throws.
+template <typename Record>
+std::expected<std::string, JsonError> render(const Record& record) {
+  try {
+    return tree(record).dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(JsonError{e.what()});
+  }
+}
+
+}  // namespace
+
+const char* json_name(StopMode mode) {
+  switch (mode) {
+    case StopMode::Single:
+      return "single";
+    case StopMode::All:
+      return "all";
+  }
+  return "single";
+}
+
+const char* json_name(SendStatus status) {
+  switch (status) {
+    case SendStatus::Sent:
+      return "sent";
+    case SendStatus::Queued:
+      return "queued";
+    case SendStatus::NoPerch:
+      return "no_perch";
+    case SendStatus::EmptyMessage:
+      return "empty_message";
+  }
+  return "sent";
+}
+
+const char* json_name(RingStatus status) {
+  switch (status) {
+    case RingStatus::SentAndReplied:
+      return "sent_and_replied";
+    case RingStatus::Queued:
+      return "queued";
+    case RingStatus::NoPerch:
+      return "no_perch";
+    case RingStatus::EmptyMessage:
+      return "empty_message";
+  }
+  return "sent_and_replied";
+}
+
+std::expected<std::string, JsonError> to_json(const SendOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const RingOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const WhoamiOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const PerchInfo& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const ListOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const StopOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const DoctorCheck& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const DoctorOutcome& o) { return render(o); }
+
+}  // namespace merl

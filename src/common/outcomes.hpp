@@ -1,0 +1,85 @@
+// The outcome records that every command returns, and their exact compact JSON text.
+// Records are plain values; to_json is pure and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace merl {
+
+enum class StopMode { Single, All };
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+
+struct SendOutcome {
+  std::string target;
+  SendStatus status = SendStatus::Sent;
+  bool queued = false;
+};
+
+struct RingOutcome {
+  std::string target;
+  RingStatus status = RingStatus::SentAndReplied;
+  std::optional<std::string> reply;
+};
+
+struct WhoamiOutcome {
+  std::string merl_id;
+  bool is_glim = false;
+};
+
+struct PerchInfo {
+  std::string id;
+  std::uint64_t pending = 0;
+  std::string state;
+  bool online = false;
+  bool is_glim = false;
+};
+
+struct ListOutcome {
+  std::vector<PerchInfo> online;
+  std::vector<PerchInfo> offline;
+};
+
+struct StopOutcome {
+  std::vector<std::string> stopped;
+  StopMode mode = StopMode::Single;
+};
+
+struct DoctorCheck {
+  std::string name;
+  std::string status;
+  std::string detail;
+};
+
+struct DoctorOutcome {
+  std::vector<DoctorCheck> checks;
+  std::uint32_t pass_count = 0;
+  std::uint32_t warn_count = 0;
+  std::uint32_t fail_count = 0;
+};
+
+// Why a record could not be rendered: a text field that is not valid UTF-8.
+struct JsonError {
+  std::string message;
+};
+
+// The JSON name of an enumeration value ("single", "no_perch", "sent_and_replied", ...).
+const char* json_name(StopMode mode);
+const char* json_name(SendStatus status);
+const char* json_name(RingStatus status);
+
+// The record's compact JSON text: keys in field order, no white space, no trailing newline.
+std::expected<std::string, JsonError> to_json(const SendOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const RingOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const WhoamiOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const PerchInfo& info);
+std::expected<std::string, JsonError> to_json(const ListOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const StopOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const DoctorCheck& check);
+std::expected<std::string, JsonError> to_json(const DoctorOutcome& outcome);
+
+}  // namespace merl

@@ -1,0 +1,28 @@
+// UTF-8 helpers shared by every module: validation, lossy decoding of bytes that other
+// programs wrote, and trimming by the Unicode White_Space property. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merl {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text, every maximal ill-formed subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// `text` without leading and trailing characters that have the Unicode White_Space
+// property. Ill-formed bytes are never treated as white space.
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
+// Parses an unsigned decimal number no larger than `max`: ASCII digits with one optional
+// leading '+', nothing else (no blanks, no sign '-', not empty).
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace merl

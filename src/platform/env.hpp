@@ -1,0 +1,37 @@
+// Environment variables and file-name text: the platform's view of both, behind one
+// interface. Implemented in env_posix.cpp and env_win32.cpp. Safe from any thread as long
+// as nobody changes the environment meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merl {
+
+// One environment variable as read: absent, present but not valid Unicode, or present.
+struct EnvVar {
+  enum class Kind { Absent, NotUnicode, Present };
+  Kind kind = Kind::Absent;
+  std::string value;  // UTF-8; set only when kind is Present
+
+  bool usable() const { return kind == Kind::Present && !value.empty(); }
+};
+
+EnvVar read_env(std::string_view name);
+
+// The platform's own data directory for the default home when LOCALAPPDATA and USERPROFILE
+// serve not: on POSIX $XDG_DATA_HOME/zund (absolute, non-empty) or $HOME/.local/share/zund.
+// None on Windows, where those two variables are the whole rule.
+std::optional<std::filesystem::path> fallback_zund_home();
+
+// A path's final component or whole path as UTF-8 text, with what cannot be converted
+// replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string file_name_text(const std::filesystem::path& path);
+
+// The path that UTF-8 text names, on every platform (never the local code page).
+std::filesystem::path text_path(std::string_view text);
+
+}  // namespace merl

@@ -1,0 +1,34 @@
+#include <cstdlib>
+#include <string>
+
+#include "common/text.hpp"
+#include "platform/env.hpp"
+
+namespace merl {
+
+EnvVar read_env(std::string_view name) {
+  const std::string key(name);
+  const char* raw = std::getenv(key.c_str());
+  if (raw == nullptr) return {};
+  std::string value(raw);
+  if (!is_valid_utf8(value)) return {EnvVar::Kind::NotUnicode, {}};
+  return {EnvVar::Kind::Present, std::move(value)};
+}
+
+std::optional<std::filesystem::path> fallback_zund_home() {
+  const EnvVar xdg = read_env("XDG_DATA_HOME");
+  if (xdg.usable() && xdg.value.front() == '/') return text_path(xdg.value) / "zund";
+  const EnvVar home = read_env("HOME");
+  if (home.usable()) return text_path(home.value) / ".local" / "share" / "zund";
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.filename().native());
+}
+
+std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(text); }
+
+}  // namespace merl
