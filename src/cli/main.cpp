@@ -1,48 +1,199 @@
 // merl: the command-line front end. It parses arguments, calls one command and prints its
 // outcome: the JSON text and a line feed on standard output (exit 0), a failure text on
 // standard error (exit 1), a fatal error's message on standard error (exit 1), or a usage
-// error (exit 2).
+// error (exit 2). `--format text` prints the same outcome for a person instead.
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <expected>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fatal.hpp"
+#include "common/outcomes.hpp"
+#include "merl/doctor.hpp"
+#include "merl/list.hpp"
+#include "merl/send.hpp"
+#include "merl/stop.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
+using namespace merl;
+
+constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+enum class Format { Json, Text };
+
+// ---- Text form, for a person at a terminal -------------------------------------------
+
+std::string text_form(const SendOutcome& o) {
+  switch (o.status) {
+    case SendStatus::Sent:
+      return fmt::format("sent to {}", o.target);
+    case SendStatus::Queued:
+      return fmt::format("queued for {} (not online)", o.target);
+    case SendStatus::NoPerch:
+      return fmt::format("no perch named {}; nothing sent", o.target);
+    case SendStatus::EmptyMessage:
+      return "empty message; nothing sent";
+  }
+  return {};
+}
+
+std::string text_form(const StopOutcome& o) {
+  const char* mode = o.mode == StopMode::All ? "all" : "single";
+  if (o.stopped.empty()) return fmt::format("nothing to stop ({})", mode);
+  std::string names;
+  for (const auto& id : o.stopped) names += (names.empty() ? "" : ", ") + id;
+  return fmt::format("stopped {} ({})", names, mode);
+}
+
+std::string text_form(const ListOutcome& o) {
+  std::vector<const PerchInfo*> rows;
+  for (const auto& p : o.online) rows.push_back(&p);
+  for (const auto& p : o.offline) rows.push_back(&p);
+  if (rows.empty()) return "no perches";
+  std::size_t id_width = 2, state_width = 5;
+  for (const PerchInfo* p : rows) {
+    id_width = std::max(id_width, p->id.size());
+    state_width = std::max(state_width, p->state.size());
+  }
+  std::string out = fmt::format("{:<{}}  {:<{}}  {:<6}  {}", "ID", id_width, "STATE", state_width,
+                                "ONLINE", "PENDING");
+  for (const PerchInfo* p : rows) {
+    out += fmt::format("\n{:<{}}  {:<{}}  {:<6}  {}", p->id, id_width, p->state, state_width,
+                       p->online ? "yes" : "no", p->pending);
+  }
+  return out;
+}
+
+std::string text_form(const DoctorOutcome& o) {
+  std::string out;
+  for (const auto& c : o.checks) {
+    const char* mark = c.status == "pass" ? "[ ok ]" : c.status == "warn" ? "[warn]" : "[FAIL]";
+    out += fmt::format("{} {}: {}\n", mark, c.name, c.detail);
+  }
+  out += fmt::format("{} pass, {} warn, {} fail", o.pass_count, o.warn_count, o.fail_count);
+  return out;
+}
+
+// ---- Printing -------------------------------------------------------------------------
+
+template <typename Outcome>
+int print_outcome(const Outcome& outcome, Format format) {
+  if (format == Format::Text) {
+    fmt::print("{}\n", text_form(outcome));
+    return kExitOk;
+  }
+  const auto json = to_json(outcome);
+  if (!json) {
+    fmt::print(stderr, "cannot render the outcome as JSON: {}\n", json.error().message);
+    return kExitFailure;
+  }
+  fmt::print("{}\n", *json);
+  return kExitOk;
+}
+
+template <typename Outcome>
+int print_result(const std::expected<Outcome, std::string>& result, Format format) {
+  if (!result) {
+    fmt::print(stderr, "{}\n", result.error());
+    return kExitFailure;
+  }
+  return print_outcome(*result, format);
+}
+
+std::string read_standard_input() {
+  std::cin >> std::noskipws;
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// The sender when --from is not given: $MERL when it is set and valid UTF-8.
+std::string default_sender() {
+  const EnvVar merl = read_env("MERL");
+  return merl.kind == EnvVar::Kind::Present ? merl.value : std::string();
+}
+
+void add_format_option(CLI::App& command, std::string& format) {
+  command.add_option("--format", format, "json (default; the outcome's exact text) or text")
+      ->check(CLI::IsMember({"json", "text"}));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_standard_streams();
   CLI::App app{"merl: messages between agent sessions on one machine", "merl"};
   app.set_version_flag("--version", std::string("merl ") + MERL_VERSION);
-  app.require_subcommand(0, 1);
+  app.require_subcommand(1);
+  std::string format_name = "json";
 
+  std::string target, body;
+  std::optional<std::string> from;
+  CLI::App* send_cmd = app.add_subcommand("send", "Send a message to an agent's perch");
+  send_cmd->add_option("TARGET", target, "Perch id of the recipient")->required();
+  send_cmd->add_option("BODY", body, "Message text, or - to read it from standard input")
+      ->required();
+  send_cmd->add_option("--from", from, "Sender id (default: $MERL, else none)");
+  add_format_option(*send_cmd, format_name);
+
+  std::optional<std::string> stop_id;
+  bool stop_all = false;
+  CLI::App* stop_cmd = app.add_subcommand("stop", "Stop one agent, or every agent with --all");
+  stop_cmd->add_option("ID", stop_id, "Perch id of the agent to stop");
+  stop_cmd->add_flag("--all", stop_all, "Stop every agent");
+  add_format_option(*stop_cmd, format_name);
+
+  bool online_only = false, glim_only = false, include_veyras = false;
+  CLI::App* list_cmd = app.add_subcommand("list", "List perches with their pending messages");
+  list_cmd->add_flag("--online-only", online_only, "Leave out offline perches");
+  list_cmd->add_flag("--glim-only", glim_only, "Only perches in the glim state");
+  list_cmd->add_flag("--include-veyras", include_veyras, "Also list perches in the veyra state");
+  add_format_option(*list_cmd, format_name);
+
+  bool fix = false;
+  CLI::App* doctor_cmd = app.add_subcommand("doctor", "Check the installation's health");
+  doctor_cmd->add_flag("--fix", fix, "Repair what the checks find");
+  add_format_option(*doctor_cmd, format_name);
+
+  std::vector<std::string> args = program_arguments(argc, argv);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    app.parse(std::move(reversed));
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
+    fmt::print("{}", app.help());
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    fmt::print("{}", app.help("", CLI::AppFormatMode::All));
+    return kExitOk;
   } catch (const CLI::CallForVersion&) {
-    std::fputs((std::string("merl ") + MERL_VERSION + "\n").c_str(), stdout);
-    return 0;
+    fmt::print("merl {}\n", MERL_VERSION);
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "{}\n", e.what());
+    fmt::print(stderr, "{}\nRun with --help for usage.\n", e.what());
     return kExitUsage;
   }
 
+  const Format format = format_name == "text" ? Format::Text : Format::Json;
   try {
-    if (app.get_subcommands().empty()) {
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
+    if (send_cmd->parsed()) {
+      if (body == "-") body = read_standard_input();
+      return print_result(send(target, from ? *from : default_sender(), body), format);
     }
-  } catch (const merl::FatalError& e) {
+    if (stop_cmd->parsed()) return print_result(stop(stop_id, stop_all), format);
+    if (list_cmd->parsed()) {
+      return print_outcome(list(online_only, glim_only, include_veyras), format);
+    }
+    return print_outcome(doctor(fix), format);
+  } catch (const FatalError& e) {
     fmt::print(stderr, "{}\n", e.what());
     return kExitFailure;
   }
-  return 0;
 }

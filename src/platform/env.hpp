@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace merl {
 
@@ -33,5 +34,11 @@ std::string file_name_text(const std::filesystem::path& path);
 
 // The path that UTF-8 text names, on every platform (never the local code page).
 std::filesystem::path text_path(std::string_view text);
+
+// The program's command-line arguments as UTF-8 texts, the program name first.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Puts standard output and error in binary mode, so that a line feed stays one byte.
+void prepare_standard_streams();
 
 }  // namespace merl

@@ -31,4 +31,10 @@ std::string file_name_text(const std::filesystem::path& path) {
 
 std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(text); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void prepare_standard_streams() {}
+
 }  // namespace merl

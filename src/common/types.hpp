@@ -1,0 +1,57 @@
+// The perch record (info.json) that an agent's own process writes, and the rules that turn
+// a perch directory into online, stale or glim. Reading never fails loudly: every problem
+// yields none. Every answer is a snapshot of the files and the process table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace merl {
+
+namespace fs = std::filesystem;
+
+enum class PerchState { Listener, Corvel, Glim, Veyra, Tarsen, Fennic, Working };
+
+// A recorded pid: the number form (a JSON integer 0..4294967295) or the text form (any JSON
+// string, never converted).
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct InfoJson {
+  std::string merl_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<std::string> project_history;
+};
+
+// The lower-case name of a state ("listener", "glim", ...), as in info.json.
+const char* state_name(PerchState state);
+
+// One info.json text; none when it is not exactly one acceptable record.
+std::optional<InfoJson> parse_info_json(std::string_view text);
+// <perch>/info.json read and parsed; none on any failure.
+std::optional<InfoJson> read_info_json(const fs::path& perch);
+// The number-form pid of a readable record; none otherwise.
+std::optional<std::uint32_t> read_pid(const fs::path& perch);
+// parent_pid of a readable record (itself possibly none); none when unreadable.
+std::optional<std::uint32_t> read_parent_pid(const fs::path& perch);
+
+// ready exists, and the record gives no numeric pid, or the pid runs, or the parent runs.
+bool perch_online(const fs::path& perch);
+// For a perch whose ready exists: neither the pid nor the parent pid is running.
+bool perch_stale(const fs::path& perch);
+// A record was read and its state is Glim.
+bool is_glim(const std::optional<InfoJson>& record);
+
+}  // namespace merl

@@ -1,0 +1,8 @@
+#include "merl/list.hpp"
+
+namespace merl {
+
+// Placeholder until list lands.
+ListOutcome list(bool, bool, bool) { return {}; }
+
+}  // namespace merl
