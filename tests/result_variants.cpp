@@ -100,14 +100,14 @@ class CaseTest : public ::testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
-#define ENTRY(name) Case{#name, &name, name##_line}
+#define ENTRY(name)           \
+  Case {                      \
+#name, &name, name##_line \
+  }
   static const Case kCases[] = {
-      ENTRY(test_doctor_outcome_serializes),
-      ENTRY(test_list_outcome_serializes),
-      ENTRY(test_ring_outcome_serializes),
-      ENTRY(test_send_outcome_serializes),
-      ENTRY(test_stop_outcome_serializes),
-      ENTRY(test_whoami_outcome_serializes),
+      ENTRY(test_doctor_outcome_serializes), ENTRY(test_list_outcome_serializes),
+      ENTRY(test_ring_outcome_serializes),   ENTRY(test_send_outcome_serializes),
+      ENTRY(test_stop_outcome_serializes),   ENTRY(test_whoami_outcome_serializes),
   };
   for (const Case& c : kCases) {
     ::testing::RegisterTest("result_variants", c.name, nullptr, nullptr, __FILE__, c.line,

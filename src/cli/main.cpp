@@ -2,8 +2,8 @@
 // outcome: the JSON text and a line feed on standard output (exit 0), a failure text on
 // standard error (exit 1), a fatal error's message on standard error (exit 1), or a usage
 // error (exit 2). `--format text` prints the same outcome for a person instead.
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <expected>

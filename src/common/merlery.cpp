@@ -53,17 +53,25 @@ fs::path default_zund_home() {
                    profile.kind == EnvVar::Kind::Absent ? kEnvNotFound : kEnvNotUnicode);
 }
 
-fs::path merlery_dir() { return home_subdirectory("merlery", kMerleryCreateFailed); }
+fs::path merlery_dir() {
+  return home_subdirectory("merlery", kMerleryCreateFailed);
+}
 
 fs::path veyra_tracked_dir() {
   return home_subdirectory(fs::path("veyras") / "tracked", kVeyraCreateFailed);
 }
 
-fs::path seed_dir() { return veyra_tracked_dir() / "seed"; }
+fs::path seed_dir() {
+  return veyra_tracked_dir() / "seed";
+}
 
-fs::path status_dir() { return home_subdirectory("status", kStatusCreateFailed); }
+fs::path status_dir() {
+  return home_subdirectory("status", kStatusCreateFailed);
+}
 
-fs::path perch_dir(std::string_view id) { return merlery_dir() / text_path(id); }
+fs::path perch_dir(std::string_view id) {
+  return merlery_dir() / text_path(id);
+}
 
 bool is_usable_perch_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -73,9 +81,13 @@ bool is_usable_perch_id(std::string_view id) {
   return !(id.size() >= 2 && letter && id[1] == ':');
 }
 
-fs::path ready_path(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path ready_path(std::string_view id) {
+  return perch_dir(id) / "ready";
+}
 
-void mark_has_messages(std::string_view id) { write_file(perch_dir(id) / ".has-messages", ""); }
+void mark_has_messages(std::string_view id) {
+  write_file(perch_dir(id) / ".has-messages", "");
+}
 
 void clear_perch_markers(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
@@ -89,7 +101,9 @@ void clear_perch_markers(const fs::path& perch) {
   }
 }
 
-fs::path session_cache_path() { return merlery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+  return merlery_dir() / ".session-cache";
+}
 
 void drop_session_cache_entries(std::string_view id) {
   const fs::path cache = session_cache_path();
@@ -110,6 +124,8 @@ void drop_session_cache_entries(std::string_view id) {
   write_file(cache, kept);
 }
 
-void remove_session_cache() { remove_file(session_cache_path()); }
+void remove_session_cache() {
+  remove_file(session_cache_path());
+}
 
 }  // namespace merl

@@ -130,13 +130,29 @@ const char* json_name(RingStatus status) {
   return "sent_and_replied";
 }
 
-std::expected<std::string, JsonError> to_json(const SendOutcome& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const RingOutcome& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const WhoamiOutcome& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const PerchInfo& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const ListOutcome& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const StopOutcome& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const DoctorCheck& o) { return render(o); }
-std::expected<std::string, JsonError> to_json(const DoctorOutcome& o) { return render(o); }
+std::expected<std::string, JsonError> to_json(const SendOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const RingOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const WhoamiOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const PerchInfo& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const ListOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const StopOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const DoctorCheck& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const DoctorOutcome& o) {
+  return render(o);
+}
 
 }  // namespace merl

@@ -1,6 +1,5 @@
 #include "common/text.hpp"
 
-
 namespace merl {
 namespace {
 

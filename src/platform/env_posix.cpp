@@ -23,13 +23,17 @@ std::optional<std::filesystem::path> fallback_zund_home() {
   return std::nullopt;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string file_name_text(const std::filesystem::path& path) {
   return lossy_utf8(path.filename().native());
 }
 
-std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(text); }
+std::filesystem::path text_path(std::string_view text) {
+  return std::filesystem::path(text);
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

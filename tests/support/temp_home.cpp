@@ -48,9 +48,13 @@ fs::path TempHome::make_perch(std::string_view id) const {
   return dir;
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
-void unset_env(const char* name) { ::unsetenv(name); }
+void unset_env(const char* name) {
+  ::unsetenv(name);
+}
 
 void write_text(const fs::path& path, std::string_view content) {
   std::error_code ec;

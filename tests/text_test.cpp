@@ -1,0 +1,57 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace merl {
+namespace {
+
+TEST(Text, LossyDecodingReplacesEachIllFormedPart) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xffz", "a\xef\xbf\xbdz"},
+      {"\xe2\x86", "\xef\xbf\xbd"},                              // truncated: one replacement
+      {"\xe2\x86z", "\xef\xbf\xbdz"},                            // truncated in the middle
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: two
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  hello world \n", "hello world"},
+      {"\t\r\n\v\f x \xc2\x85", "x"},                              // C0 controls and NEL
+      {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\x89", "x"},      // NBSP, ideographic, LS, thin
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width space is not
+      {"a \n b", "a \n b"},
+      {"   ", ""},
+      {"", ""},
+      {"\xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, ParsesUnsignedDecimals) {
+  EXPECT_EQ(parse_unsigned("4242", 4294967295u), 4242u);
+  EXPECT_EQ(parse_unsigned("+7", 4294967295u), 7u);
+  EXPECT_EQ(parse_unsigned("4294967295", 4294967295u), 4294967295u);
+  EXPECT_EQ(parse_unsigned("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "4294967296", " 1", "1 ", "0x10", "1e3", "++1"}) {
+    EXPECT_FALSE(parse_unsigned(bad, 4294967295u).has_value()) << bad;
+  }
+  EXPECT_FALSE(parse_unsigned("18446744073709551616", UINT64_MAX).has_value());
+}
+
+}  // namespace
+}  // namespace merl
