@@ -3,10 +3,17 @@
 // whoever runs them ($ZUND_HOME, else the default home); CTest gives them a fresh one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "common/merlery.hpp"
 #include "common/outcomes.hpp"
+#include "merl/doctor.hpp"
+#include "merl/list.hpp"
+#include "merl/send.hpp"
+#include "merl/stop.hpp"
 
 namespace {
 
@@ -81,6 +88,67 @@ CASE(test_doctor_outcome_serializes) {
   ASSERT_TRUE(json_contains(json, R"("pass_count":1)"));
 }
 
+// ---- Command result cases: the real home, properties that hold on any installation ----
+
+constexpr const char* kMissingPerch = "nonexistent-test-perch-xyz";
+constexpr const char* kEmptyBodyPerch = "test-empty-body-perch";
+constexpr const char* kSender = "test-from";
+
+CASE(test_send_result_no_perch) {
+  const auto result = send(kMissingPerch, kSender, "hello");
+  ASSERT_TRUE(result.has_value()) << "expected an outcome, got: " << result.error();
+  ASSERT_EQ(result->status, SendStatus::NoPerch)
+      << "assertion failed: outcome.status == SendStatus::NoPerch";
+  ASSERT_FALSE(result->queued) << "assertion failed: !outcome.queued";
+}
+
+CASE(test_send_result_empty_body) {
+  const std::filesystem::path dir = perch_dir(kEmptyBodyPerch);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto result = send(kEmptyBodyPerch, kSender, "   ");
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_TRUE(result.has_value()) << "expected an outcome, got: " << result.error();
+  ASSERT_EQ(result->status, SendStatus::EmptyMessage)
+      << "assertion failed: outcome.status == SendStatus::EmptyMessage";
+}
+
+CASE(test_list_result_returns_outcome) {
+  const ListOutcome outcome = list(false, false, false);
+  [[maybe_unused]] const std::size_t listed = outcome.online.size() + outcome.offline.size();
+}
+
+CASE(test_list_result_online_only) {
+  const ListOutcome outcome = list(true, false, false);
+  for (const PerchInfo& info : outcome.online) {
+    ASSERT_TRUE(info.online) << "assertion failed: info.online";
+  }
+  ASSERT_TRUE(outcome.offline.empty()) << "assertion failed: outcome.offline.is_empty()";
+}
+
+CASE(test_doctor_result_has_checks) {
+  const DoctorOutcome outcome = doctor(false);
+  ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
+  std::uint32_t sum = outcome.pass_count;
+  ASSERT_FALSE(__builtin_add_overflow(sum, outcome.warn_count, &sum)) << "count overflow";
+  ASSERT_FALSE(__builtin_add_overflow(sum, outcome.fail_count, &sum)) << "count overflow";
+  ASSERT_EQ(sum, outcome.checks.size())
+      << "counts add up to " << sum << " but there are " << outcome.checks.size() << " checks";
+}
+
+CASE(test_doctor_result_valid_statuses) {
+  const DoctorOutcome outcome = doctor(false);
+  for (const DoctorCheck& check : outcome.checks) {
+    const bool known = check.status == "pass" || check.status == "warn" || check.status == "fail";
+    ASSERT_TRUE(known) << "unexpected status: " << check.status;
+  }
+}
+
+CASE(test_stop_result_no_args) {
+  const auto result = stop(std::nullopt, false);
+  ASSERT_FALSE(result.has_value()) << "expected a failure text from stop without ID or --all";
+}
+
 // The static list of cases, in alphabetical order, with the line of each case's name.
 struct Case {
   const char* name;
@@ -100,14 +168,23 @@ class CaseTest : public ::testing::Test {
 }  // namespace
 
 int main(int argc, char** argv) {
-#define ENTRY(name)           \
-  Case {                      \
-#name, &name, name##_line \
-  }
+  // clang-format off
+#define ENTRY(name) Case{#name, &name, name##_line}
+  // clang-format on
   static const Case kCases[] = {
-      ENTRY(test_doctor_outcome_serializes), ENTRY(test_list_outcome_serializes),
-      ENTRY(test_ring_outcome_serializes),   ENTRY(test_send_outcome_serializes),
-      ENTRY(test_stop_outcome_serializes),   ENTRY(test_whoami_outcome_serializes),
+      ENTRY(test_doctor_outcome_serializes),
+      ENTRY(test_doctor_result_has_checks),
+      ENTRY(test_doctor_result_valid_statuses),
+      ENTRY(test_list_outcome_serializes),
+      ENTRY(test_list_result_online_only),
+      ENTRY(test_list_result_returns_outcome),
+      ENTRY(test_ring_outcome_serializes),
+      ENTRY(test_send_outcome_serializes),
+      ENTRY(test_send_result_empty_body),
+      ENTRY(test_send_result_no_perch),
+      ENTRY(test_stop_outcome_serializes),
+      ENTRY(test_stop_result_no_args),
+      ENTRY(test_whoami_outcome_serializes),
   };
   for (const Case& c : kCases) {
     ::testing::RegisterTest("result_variants", c.name, nullptr, nullptr, __FILE__, c.line,
