@@ -32,6 +32,11 @@ std::optional<std::filesystem::path> fallback_zund_home();
 std::string path_text(const std::filesystem::path& path);
 std::string file_name_text(const std::filesystem::path& path);
 
+// A directory entry's final component as the text that text_path() maps back to the very
+// same name: the raw bytes on POSIX (possibly not UTF-8), UTF-8 on Windows. Use it to reach
+// an entry again by name; use file_name_text() to show the name.
+std::string file_name_key(const std::filesystem::path& path);
+
 // The path that UTF-8 text names, on every platform (never the local code page).
 std::filesystem::path text_path(std::string_view text);
 
