@@ -1,11 +1,29 @@
 #include "merl/send.hpp"
 
+#include "common/files.hpp"
+#include "common/merlery.hpp"
+#include "common/protocol.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
 namespace merl {
 
-// Placeholder until the messaging layer lands.
-std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view,
-                                             std::string_view) {
-  return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from_id,
+                                             std::string_view body) {
+  const std::string target_id(target);
+  // An id that is not a single directory name names no perch; no path is formed from it.
+  if (!is_usable_perch_id(target)) return SendOutcome{target_id, SendStatus::NoPerch, false};
+
+  const fs::path dir = perch_dir(target);
+  const bool online = perch_online(dir);
+  if (!online && !path_exists(dir)) return SendOutcome{target_id, SendStatus::NoPerch, false};
+
+  const std::string_view text = trim_unicode(body);
+  if (text.empty()) return SendOutcome{target_id, SendStatus::EmptyMessage, false};
+
+  deliver_message(target, from_id, text);
+  if (online) return SendOutcome{target_id, SendStatus::Sent, false};
+  return SendOutcome{target_id, SendStatus::Queued, true};
 }
 
 }  // namespace merl

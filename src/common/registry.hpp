@@ -1,0 +1,38 @@
+// The agent registry: merlery/.registry, a SQLite database in WAL mode whose table `agents`
+// maps an agent id to the socket address it listens on and the pid of the listener. Other
+// processes insert the rows; this module only reads and deletes them. Every operation opens
+// its own connection and closes it before it returns; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.hpp"
+
+namespace merl {
+
+inline constexpr std::string_view kRegistryFileName = ".registry";
+
+// merlery/.registry opened (created when missing, with an empty `agents` table). The
+// merlery directory itself is never created here.
+std::expected<Connection, DbError> open_registry(const std::filesystem::path& merlery);
+
+// The stored address text, unchanged; none for no row and for every failure.
+std::optional<std::string> lookup_address(std::string_view id,
+                                          const std::filesystem::path& merlery);
+// The stored pid; none for no row, every failure, and a value outside 0..4294967295.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& merlery);
+
+// Deletes the agent's row; an id without a row succeeds.
+std::expected<void, DbError> remove_agent(std::string_view id,
+                                          const std::filesystem::path& merlery);
+
+// Deletes every row whose pid is not running. All rows are read before the first delete;
+// rows whose pid cannot be read as a process id are kept. The first failing delete ends it.
+std::expected<void, DbError> prune_dead_agents(const std::filesystem::path& merlery);
+
+}  // namespace merl

@@ -1,0 +1,139 @@
+#include "common/spool.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "common/fatal.hpp"
+#include "common/files.hpp"
+#include "common/merlery.hpp"
+#include "platform/env.hpp"
+
+namespace merl {
+namespace {
+
+// Other processes read this text back from the database's schema: keep it byte for byte.
+constexpr std::string_view kCreateMessages = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0,
+            deferred INTEGER NOT NULL DEFAULT 0
+        ))";
+
+// Upgrades for spools written before these columns existed; on a current table they fail.
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr std::string_view kJournalModeWal = "PRAGMA journal_mode=WAL";
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout=5000";
+
+constexpr std::string_view kClockCause = "the wall clock reads a time before 1970-01-01";
+
+// Creates the perch directory unless something already stands there. A directory that
+// another process creates meanwhile counts as success.
+std::expected<void, DbError> ensure_perch_directory(const fs::path& dir) {
+  if (path_exists(dir)) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !path_is_directory(dir)) {
+    return std::unexpected(
+        DbError{0, fmt::format("cannot create perch directory {}", path_text(dir)), ec});
+  }
+  return {};
+}
+
+// Runs a statement whose single row holds one integer in column 0.
+std::expected<std::int64_t, DbError> query_int64(Connection& db, std::string_view sql,
+                                                 std::optional<std::int64_t> param = {}) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (param) {
+    if (auto bound = statement->bind_int64(1, *param); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  const auto value = *row ? statement->column_int64(0) : std::nullopt;
+  if (!value) return std::unexpected(DbError{0, fmt::format("no integer from: {}", sql), {}});
+  return *value;
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& merlery) {
+  if (!is_usable_perch_id(id)) {
+    return std::unexpected(DbError{0, fmt::format("not a usable perch id: \"{}\"", id),
+                                   std::make_error_code(std::errc::invalid_argument)});
+  }
+  const fs::path perch = merlery / text_path(id);
+  if (auto made = ensure_perch_directory(perch); !made) return std::unexpected(made.error());
+
+  auto db = Connection::open(perch / kSpoolFileName);
+  if (!db) return std::unexpected(db.error());
+  for (std::string_view sql : {kJournalModeWal, kBusyTimeout, kCreateMessages}) {
+    if (auto done = db->execute(sql); !done) return std::unexpected(done.error());
+  }
+  (void)db->execute(kAddDelivered);
+  (void)db->execute(kAddDeferred);
+  return db;
+}
+
+std::expected<void, DbError> enqueue_message(std::string_view id, std::string_view from_id,
+                                             std::string_view body, const fs::path& merlery) {
+  auto db = open_spool(id, merlery);
+  if (!db) return std::unexpected(db.error());
+  const auto now = static_cast<std::int64_t>(now_secs());
+
+  auto insert = db->prepare(kInsertMessage);
+  if (!insert) return std::unexpected(insert.error());
+  for (auto bound : {insert->bind_text(1, from_id), insert->bind_text(2, body),
+                     insert->bind_int64(3, now), insert->bind_int64(4, 0)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto inserted = insert->run(); !inserted) return std::unexpected(inserted.error());
+
+  mark_has_messages(id);
+  return {};
+}
+
+std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& merlery) {
+  auto db = open_spool(id, merlery);
+  if (!db) return std::unexpected(db.error());
+  return query_int64(*db, kCountPending, static_cast<std::int64_t>(now_secs()));
+}
+
+std::expected<std::pair<std::int64_t, std::int64_t>, DbError> spool_stats(std::string_view id,
+                                                                          const fs::path& merlery) {
+  auto db = open_spool(id, merlery);
+  if (!db) return std::unexpected(db.error());
+  auto count = query_int64(*db, kCountAll);
+  if (!count) return std::unexpected(count.error());
+  auto total = query_int64(*db, kTotalLength);
+  if (!total) return std::unexpected(total.error());
+  return std::pair{*count, *total};
+}
+
+std::uint64_t now_secs() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (since_epoch.count() < 0) throw FatalError(kClockBeforeEpoch, kClockCause);
+  return static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace merl

@@ -1,0 +1,154 @@
+#include "common/sqlite.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace merl {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The file name handed to SQLite: UTF-8 on every platform. With URI names enabled, a relative
+// path that happens to begin with "file:" would be read as a URI naming another file; "./"
+// in front keeps it a plain path.
+std::string sqlite_file_name(const std::filesystem::path& file) {
+  const std::u8string utf8 = file.u8string();
+  std::string name(utf8.begin(), utf8.end());
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return name;
+}
+
+DbError error_of(sqlite3* db, int code) {
+  return DbError{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code), {}};
+}
+
+}  // namespace
+
+std::string DbError::text() const {
+  if (fs_error) return fmt::format("{}: {}", message, fs_error.message());
+  return fmt::format("{} (SQLite result code {})", message, code);
+}
+
+// ---- Connection ------------------------------------------------------------------------
+
+std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(sqlite_file_name(file).c_str(), &db, kOpenFlags, nullptr);
+  // SQLite hands out a handle even when opening fails; the Connection closes it either way.
+  Connection connection(db);
+  if (db == nullptr) return std::unexpected(error_of(nullptr, rc));
+  sqlite3_extended_result_codes(db, 1);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, sqlite3_extended_errcode(db)));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::expected<void, DbError> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(DbError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG), {}});
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  Statement statement(db_, stmt);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return statement;
+}
+
+DbError Connection::error(int code) const {
+  return error_of(db_, code);
+}
+
+// ---- Statement -------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+std::expected<void, DbError> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+std::expected<void, DbError> Statement::bind_text(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+std::expected<bool, DbError> Statement::step() {
+  // An empty statement text prepares to no statement at all: nothing to run.
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+std::expected<void, DbError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+std::optional<std::int64_t> Statement::column_int64(int column) const {
+  if (stmt_ == nullptr || sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return {};
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::string> Statement::column_text(int column) const {
+  if (stmt_ == nullptr || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return {};
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (bytes == nullptr) return std::string();
+  std::string text(bytes, static_cast<std::size_t>(size));
+  if (!is_valid_utf8(text)) return {};
+  return text;
+}
+
+}  // namespace merl
