@@ -1,0 +1,50 @@
+// Runs the `git` program found on the search path, with a time-out enforced by a watchdog
+// thread that ends git when it runs too long. Each call is independent and may come from
+// any thread; the watchdog is joined before the call returns.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace merl {
+
+// The time-out every caller gives a git command.
+inline constexpr std::chrono::milliseconds kGitTimeout{500};
+
+inline constexpr std::string_view kGitSpawnFailed = "git: spawn failed (binary missing?)";
+inline constexpr std::string_view kGitTimedOut = "git: timed out";
+inline constexpr std::string_view kGitNonZeroExit = "git: nonzero exit: {}";
+inline constexpr std::string_view kGitIoError = "git: io error: {}";
+
+// Why a git command gave no result.
+struct GitError {
+  enum class Kind { SpawnFailed, TimedOut, NonZeroExit, Io };
+
+  Kind kind = Kind::SpawnFailed;
+  // NonZeroExit: git's standard error as UTF-8 (ill-formed bytes replaced), not trimmed.
+  std::string stderr_text;
+  // Io: what failed while waiting for git.
+  std::error_code io_error;
+
+  bool operator==(const GitError&) const = default;
+};
+
+// The text shown for an error: one of the fixed texts above, filled in.
+std::string text(const GitError& error);
+
+// Runs git with `args` (after the program name; "-C" and a directory first to select a
+// repository), `input` on its standard input (the null device when none), inherited
+// environment and working directory. Success is git's standard output as UTF-8 trimmed of
+// white space. When `timeout` passes first, git itself is ended and the result is TimedOut
+// whatever it printed; processes git started are not ended, and the call returns once they
+// have closed git's output.
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string> input,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace merl
