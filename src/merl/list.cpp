@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "common/files.hpp"
@@ -21,13 +20,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnknownState = "unknown";
 
-// One perch directory as listed: its path, the id shown for it, the bytes it sorts by, and
-// the id that names its spool (none when no text names the directory exactly).
+// One perch directory as listed: its path, the id shown for it, and the name that reaches
+// it again. The shown id of a name that is not valid UTF-8 holds U+FFFD, and a spool opened
+// under it would be a new, empty perch; so the spool is keyed, and the list sorted, by the
+// name's own bytes.
 struct PerchEntry {
   fs::path path;
   std::string id;
-  std::string sort_key;
-  std::optional<std::string> spool_id;
+  std::string key;
 };
 
 std::vector<PerchEntry> sorted_perches(const fs::path& root);
@@ -54,31 +54,14 @@ ListOutcome list(bool online_only, bool glim_only, bool include_veyras) {
 
 namespace {
 
-// The directory name as bytes. POSIX names are bytes already, whatever their encoding;
-// UTF-16 names become UTF-8, and none when they hold what UTF-8 cannot (lone surrogates).
-std::optional<std::string> name_bytes(const fs::path& name, const std::string& text) {
-  if constexpr (std::is_same_v<fs::path::string_type, std::string>) {
-    return name.native();
-  } else {
-    if (text_path(text) == name) return text;
-    return std::nullopt;
-  }
-}
-
 std::vector<PerchEntry> sorted_perches(const fs::path& root) {
   std::vector<PerchEntry> perches;
   const auto dirs = list_subdirectories(root);
   if (!dirs) return perches;
   for (const fs::path& dir : *dirs) {
-    const fs::path name = dir.filename();
-    std::string id = file_name_text(dir);
-    // The shown id of a name that is not valid UTF-8 holds U+FFFD; the spool under that
-    // text would be a new, empty perch, so the spool is keyed by the name's own bytes.
-    std::optional<std::string> bytes = name_bytes(name, id);
-    std::string sort_key = bytes.value_or(id);
-    perches.push_back({dir, std::move(id), std::move(sort_key), std::move(bytes)});
+    perches.push_back({dir, file_name_text(dir), file_name_key(dir)});
   }
-  std::ranges::sort(perches, {}, &PerchEntry::sort_key);
+  std::ranges::sort(perches, {}, &PerchEntry::key);
   return perches;
 }
 
@@ -102,8 +85,7 @@ bool listed_by_state(const std::optional<InfoJson>& record, bool glim_only, bool
 // Counted only for perches that are listed; a spool that cannot be opened or counted
 // gives 0.
 std::uint64_t pending_messages(const PerchEntry& entry, const fs::path& root) {
-  if (!entry.spool_id) return 0;
-  const auto count = pending_count(*entry.spool_id, root);
+  const auto count = pending_count(entry.key, root);
   if (!count || *count < 0) return 0;
   return static_cast<std::uint64_t>(*count);
 }
