@@ -22,9 +22,6 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteAgent = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 
-constexpr std::string_view kJournalModeWal = "PRAGMA journal_mode=WAL";
-constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout=5000";
-
 // A stored pid as a process id: only integers from 0 to 4294967295 map.
 std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
   if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return {};
@@ -52,11 +49,9 @@ std::expected<void, DbError> delete_agent(Connection& db, std::string_view id) {
 }  // namespace
 
 std::expected<Connection, DbError> open_registry(const std::filesystem::path& merlery) {
-  auto db = Connection::open(merlery / kRegistryFileName);
+  auto db = Connection::open_wal(merlery / kRegistryFileName);
   if (!db) return std::unexpected(db.error());
-  for (std::string_view sql : {kJournalModeWal, kBusyTimeout, kCreateAgents}) {
-    if (auto done = db->execute(sql); !done) return std::unexpected(done.error());
-  }
+  if (auto created = db->execute(kCreateAgents); !created) return std::unexpected(created.error());
   return db;
 }
 

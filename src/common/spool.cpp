@@ -39,9 +39,6 @@ constexpr std::string_view kCountPending =
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-constexpr std::string_view kJournalModeWal = "PRAGMA journal_mode=WAL";
-constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout=5000";
-
 constexpr std::string_view kClockCause = "the wall clock reads a time before 1970-01-01";
 
 // Creates the perch directory unless something already stands there. A directory that
@@ -84,10 +81,10 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
   const fs::path perch = merlery / text_path(id);
   if (auto made = ensure_perch_directory(perch); !made) return std::unexpected(made.error());
 
-  auto db = Connection::open(perch / kSpoolFileName);
+  auto db = Connection::open_wal(perch / kSpoolFileName);
   if (!db) return std::unexpected(db.error());
-  for (std::string_view sql : {kJournalModeWal, kBusyTimeout, kCreateMessages}) {
-    if (auto done = db->execute(sql); !done) return std::unexpected(done.error());
+  if (auto created = db->execute(kCreateMessages); !created) {
+    return std::unexpected(created.error());
   }
   (void)db->execute(kAddDelivered);
   (void)db->execute(kAddDeferred);

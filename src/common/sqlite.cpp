@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -12,6 +14,9 @@ namespace merl {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kJournalModeWal = "PRAGMA journal_mode=WAL";
+constexpr std::string_view kBusyTimeoutPragma = "PRAGMA busy_timeout=5000";
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -48,6 +53,24 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, sqlite3_extended_errcode(db)));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return connection;
+}
+
+std::expected<Connection, DbError> Connection::open_wal(const std::filesystem::path& file) {
+  auto db = open(file);
+  if (!db) return db;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto wal = db->execute(kJournalModeWal);
+    if (wal) break;
+    const bool busy = (wal.error().code & 0xff) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return std::unexpected(wal.error());
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+  if (auto timeout = db->execute(kBusyTimeoutPragma); !timeout) {
+    return std::unexpected(timeout.error());
+  }
+  return db;
 }
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

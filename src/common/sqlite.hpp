@@ -34,6 +34,10 @@ class Connection {
   // Opens `file` read-write, creating it when missing (READWRITE, CREATE, URI, NOMUTEX,
   // default VFS), with a 5000 ms busy time-out and extended result codes.
   static std::expected<Connection, DbError> open(const std::filesystem::path& file);
+  // open(), then the pragmas journal_mode = WAL and busy_timeout = 5000. While other
+  // processes open the same new file, the switch to WAL can fail as busy at once, without
+  // SQLite waiting; it is then tried again until the busy time-out has passed.
+  static std::expected<Connection, DbError> open_wal(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
