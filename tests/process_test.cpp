@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/types.hpp"
 #include "platform/process.hpp"
 #include "support/processes.hpp"
+#include "support/temp_home.hpp"
 
 namespace merl {
 namespace {
@@ -70,6 +75,113 @@ TEST(TerminatePid, IdWithoutProcessIsLeftAlone) {
   const std::uint32_t pid = testing::dead_pid();
   terminate_pid(pid);
   EXPECT_FALSE(pid_running(pid));
+}
+
+enum class Ready { Absent, File, Directory };
+// What info.json holds: nothing, an unreadable text, a pid in text form, or a number.
+enum class Record { Missing, Unreadable, TextPid, NumberPid };
+enum class Pid { Running, Dead, Zombie, Zero };
+enum class Parent { Absent, Null, Running, Dead, Zombie };
+
+struct PerchCase {
+  const char* name;
+  Ready ready;
+  Record record;
+  Pid pid;
+  Parent parent;
+  bool online;
+  bool stale;  // only asked when ready exists
+};
+
+// The perch rules over real processes: a sleeping child for a running id, a reaped child
+// for an id without a process, an unreaped exited child for a zombie.
+TEST(PerchStatus, OnlineAndStaleFollowReadyAndTheRecordedProcesses) {
+  ChildProcess running = ChildProcess::sleep(60);
+  ChildProcess zombie = testing::zombie();
+  const std::uint32_t dead = testing::dead_pid();
+  auto pid_text = [&](Pid pid) {
+    switch (pid) {
+      case Pid::Running:
+        return std::to_string(running.pid());
+      case Pid::Dead:
+        return std::to_string(dead);
+      case Pid::Zombie:
+        return std::to_string(zombie.pid());
+      case Pid::Zero:
+        break;
+    }
+    return std::string("0");
+  };
+  auto parent_member = [&](Parent parent) -> std::string {
+    switch (parent) {
+      case Parent::Absent:
+        return "";
+      case Parent::Null:
+        return R"(,"parent_pid":null)";
+      case Parent::Running:
+        return R"(,"parent_pid":)" + pid_text(Pid::Running);
+      case Parent::Dead:
+        return R"(,"parent_pid":)" + pid_text(Pid::Dead);
+      case Parent::Zombie:
+        return R"(,"parent_pid":)" + pid_text(Pid::Zombie);
+    }
+    return "";
+  };
+
+  using enum Ready;
+  using enum Record;
+  // clang-format off
+  const std::vector<PerchCase> cases = {
+      {"no ready, running pid",          Absent,    NumberPid,  Pid::Running, Parent::Running, false, false},
+      {"no ready, no record",            Absent,    Missing,    Pid::Dead,    Parent::Absent,  false, false},
+      {"no ready, pid as text",          Absent,    TextPid,    Pid::Dead,    Parent::Absent,  false, false},
+      {"ready, no record",               File,      Missing,    Pid::Dead,    Parent::Absent,  true,  true},
+      {"ready, unreadable record",       File,      Unreadable, Pid::Running, Parent::Running, true,  true},
+      {"ready, pid as text",             File,      TextPid,    Pid::Running, Parent::Absent,  true,  true},
+      {"ready, pid as text, parent runs",File,      TextPid,    Pid::Dead,    Parent::Running, true,  false},
+      {"ready, pid runs",                File,      NumberPid,  Pid::Running, Parent::Absent,  true,  false},
+      {"ready, pid runs, parent dead",   File,      NumberPid,  Pid::Running, Parent::Dead,    true,  false},
+      {"ready, pid dead, parent runs",   File,      NumberPid,  Pid::Dead,    Parent::Running, true,  false},
+      {"ready, pid dead, no parent",     File,      NumberPid,  Pid::Dead,    Parent::Absent,  false, true},
+      {"ready, pid dead, parent null",   File,      NumberPid,  Pid::Dead,    Parent::Null,    false, true},
+      {"ready, pid dead, parent dead",   File,      NumberPid,  Pid::Dead,    Parent::Dead,    false, true},
+      {"ready, pid 0, no parent",        File,      NumberPid,  Pid::Zero,    Parent::Absent,  false, true},
+      {"ready, pid 0, parent runs",      File,      NumberPid,  Pid::Zero,    Parent::Running, true,  false},
+      {"ready, zombie pid and parent",   File,      NumberPid,  Pid::Zombie,  Parent::Zombie,  false, true},
+      {"ready is a directory, pid runs", Directory, NumberPid,  Pid::Running, Parent::Absent,  true,  false},
+  };
+  // clang-format on
+
+  testing::TempDir dir;
+  int index = 0;
+  for (const PerchCase& c : cases) {
+    const fs::path perch = dir.path() / ("perch" + std::to_string(index++));
+    fs::create_directories(perch);
+    if (c.ready == File) testing::write_text(perch / "ready", "");
+    if (c.ready == Directory) fs::create_directories(perch / "ready");
+    const std::string head =
+        R"({"merl_id":"m","started":"t","mode":"listen","session_id":"s","state":"listener",)";
+    switch (c.record) {
+      case Missing:
+        break;
+      case Unreadable:
+        testing::write_text(perch / "info.json",
+                            head + R"("pid":)" + pid_text(c.pid) + parent_member(c.parent));
+        break;
+      case TextPid:
+        testing::write_text(perch / "info.json", head + R"("pid":")" + pid_text(c.pid) + "\"" +
+                                                     parent_member(c.parent) + "}");
+        break;
+      case NumberPid:
+        testing::write_text(perch / "info.json",
+                            head + R"("pid":)" + pid_text(c.pid) + parent_member(c.parent) + "}");
+        break;
+    }
+    EXPECT_EQ(perch_online(perch), c.online) << c.name;
+    if (c.ready != Absent) {
+      EXPECT_EQ(perch_stale(perch), c.stale) << c.name;
+    }
+  }
 }
 
 }  // namespace
