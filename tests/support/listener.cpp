@@ -76,6 +76,17 @@ std::vector<std::string> Listener::received(std::size_t count, std::chrono::mill
   }
 }
 
+bool Listener::fill_accept_queue() {
+  const auto address = parse_socket_address(this->address());
+  if (!address) return false;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto stream = connect_tcp(*address, std::chrono::milliseconds(200));
+    if (!stream) return stream.error() == std::errc::timed_out;
+    fillers_.push_back(std::move(*stream));
+  }
+  return false;
+}
+
 void Listener::serve() {
   while (!stop_) {
     if (!readable(fd_)) continue;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tcp.hpp"
+
 namespace merl::testing {
 
 class Listener {
@@ -38,6 +40,11 @@ class Listener {
   // Connections accepted so far.
   std::size_t accepted() const { return accepted_.load(); }
 
+  // For NeverAccept: connects (and stays connected) until a connection attempt goes
+  // unanswered, so that the accept queue is full and new attempts hang. True when an attempt
+  // went unanswered within a bounded number of tries.
+  bool fill_accept_queue();
+
  private:
   void serve();
 
@@ -48,6 +55,7 @@ class Listener {
   std::atomic<std::size_t> accepted_{0};
   std::mutex mutex_;
   std::vector<std::string> connections_;
+  std::vector<TcpStream> fillers_;
   std::thread thread_;
 };
 
