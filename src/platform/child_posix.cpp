@@ -226,13 +226,14 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, program_name.c_str(), actions.get(), attributes.get(), argv.data(),
-                      environ);
-  if (rc != 0) return std::unexpected(errno_code(rc));
-
+  // Allocated first, so that nothing can fail between the start and taking ownership.
   auto state = std::make_unique<State>();
-  state->pid = pid;
+  rc = ::posix_spawnp(&state->pid, program_name.c_str(), actions.get(), attributes.get(),
+                      argv.data(), environ);
+  if (rc != 0) {
+    state->pid = -1;
+    return std::unexpected(errno_code(rc));
+  }
   state->output = std::move(output->read);
   state->error = std::move(error->read);
   if (stdin_pipe) {
@@ -306,7 +307,11 @@ std::expected<ChildExit, std::error_code> Child::wait() {
   // the destructor, so a late terminate_pid from another thread cannot reach a stranger.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (errno == EINTR) continue;
+    const std::error_code failure = last_error();
+    // ECHILD: someone else collected it, so its id is no longer ours to signal.
+    if (errno == ECHILD) s.pid = -1;
+    return std::unexpected(failure);
   }
   s.exited = true;
   if (info.si_code == CLD_EXITED) result.exit_code = info.si_status;
