@@ -13,6 +13,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "support/git_repo.hpp"
 #include "support/listener.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
@@ -58,9 +59,7 @@ TEST(DoctorLayout, MissingDirectoriesAreReportedThenCreatedByTheOtherChecks) {
   TempHome home;
   testing::unset_env("MERL");
   testing::unset_env("GLIM");
-  const char* old_path = std::getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
-  testing::set_env("PATH", home.path().string());  // no git: the tracked check stays quick
+  std::optional<testing::NoGitOnPath> no_git(std::in_place);  // the tracked check stays quick
 
   const DoctorOutcome first = doctor(false);
   ASSERT_GE(first.checks.size(), 4u);
@@ -74,7 +73,7 @@ TEST(DoctorLayout, MissingDirectoriesAreReportedThenCreatedByTheOtherChecks) {
 
   // Without git the tracked directory is never formed; the rest now exists.
   const DoctorOutcome second = doctor(false);
-  testing::set_env("PATH", saved_path);
+  no_git.reset();
   EXPECT_EQ(second.checks[0].detail, "missing: veyras/tracked, pulses, logs_latest");
 
   for (const char* dir : {"veyras/tracked", "logs_latest"})
@@ -272,6 +271,63 @@ TEST(DoctorRegistry, HealthyNeedsARunningPidAndAnAnsweringAddress) {
   for (const char* kept : {"healthy", "named", "closed"}) {
     EXPECT_TRUE(lookup_pid(kept, home.merlery()).has_value()) << kept;
   }
+}
+
+TEST(DoctorTracked, GitMissingOrSeedNotInitialized) {
+  TempHome home;
+  {
+    testing::NoGitOnPath no_git;
+    expect_results(
+        check_tracked(true),
+        {{"tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)",
+          CheckStatus::Fail}});
+    EXPECT_FALSE(fs::exists(home.path() / "veyras"));
+  }
+  expect_results(check_tracked(true),
+                 {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
+                   CheckStatus::Pass}});
+  EXPECT_TRUE(fs::is_directory(home.path() / "veyras" / "tracked"));
+}
+
+TEST(DoctorTracked, WorktreesThenOrphansThenThePrune) {
+  TempHome home;
+  testing::SeedRepo repo;
+  const fs::path agent = repo.add_worktree("agents/x", "a-x");
+  repo.add_untracked_files(agent, 2);
+  repo.commit(repo.add_worktree("projects/y", "p-y"), 3);
+  repo.add_detached_worktree("detached");
+  repo.delete_worktree_directory(repo.add_worktree("gone", "a-gone"));
+
+  const std::string seed = repo.seed().string();
+  const std::vector<Expected> scan = {
+      {"tracked", "seed initialized at " + seed, CheckStatus::Pass},
+      {"tracked:agent:x", "x \u2192 a-x \u2192 dirty (2 modified)", CheckStatus::Warn},
+      {"tracked:project:y", "y \u2192 p-y \u2192 3 local", CheckStatus::Pass},
+      {"tracked", "orphan worktree at seed/worktrees/gone (run --fix to prune)", CheckStatus::Warn},
+  };
+  expect_results(check_tracked(false), scan);
+  EXPECT_TRUE(fs::exists(repo.seed() / "worktrees" / "gone"));
+
+  std::vector<Expected> fixed = scan;
+  fixed.push_back({"tracked", "pruned 1 orphan worktree(s)", CheckStatus::Pass});
+  expect_results(check_tracked(true), fixed);
+  EXPECT_FALSE(fs::exists(repo.seed() / "worktrees" / "gone"));
+  expect_results(check_tracked(false), {scan[0], scan[1], scan[2]});
+}
+
+TEST(DoctorTracked, FailedPruneIsAWarningWithGitsText) {
+  TempHome home;
+  write_text(seed_dir() / "HEAD", "ref: refs/heads/main\n");
+  testing::StandInGit git(R"(case "$*" in
+  *"worktree list"*) printf 'worktree /x/seed\nbare\n\nworktree /x/wt/lost\nprunable gitdir file points to non-existent location\n' ;;
+  *"--expire=now"*) echo "fatal: cannot prune" >&2; exit 3 ;;
+esac)");
+  expect_results(
+      check_tracked(true),
+      {{"tracked", "seed initialized at " + seed_dir().string(), CheckStatus::Pass},
+       {"tracked", "orphan worktree at seed/worktrees/lost (run --fix to prune)",
+        CheckStatus::Warn},
+       {"tracked", "prune failed: git: nonzero exit: fatal: cannot prune", CheckStatus::Warn}});
 }
 
 }  // namespace
