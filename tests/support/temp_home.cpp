@@ -6,13 +6,42 @@
 #include <fstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#include <random>
+
+#include "platform/env.hpp"
+#endif
+
 namespace merl::testing {
 
+#ifdef _WIN32
+// No mkdtemp on Windows: try fresh names until a directory is created anew.
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = "merl-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(random() % 100000);
+    std::error_code ec;
+    if (fs::create_directory(base / name, ec)) {
+      path_ = base / name;
+      return;
+    }
+    if (ec && ec != std::errc::file_exists) throw std::system_error(ec);
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists));
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "merl-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -48,6 +77,14 @@ fs::path TempHome::make_perch(std::string_view id) const {
   return dir;
 }
 
+#ifdef _WIN32
+// The process environment itself (not the C runtime's copy), which keeps empty values.
+void set_env(const char* name, const std::string& value) {
+  ::SetEnvironmentVariableW(text_path(name).c_str(), text_path(value).c_str());
+}
+
+void unset_env(const char* name) { ::SetEnvironmentVariableW(text_path(name).c_str(), nullptr); }
+#else
 void set_env(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
 }
@@ -55,6 +92,7 @@ void set_env(const char* name, const std::string& value) {
 void unset_env(const char* name) {
   ::unsetenv(name);
 }
+#endif
 
 void write_text(const fs::path& path, std::string_view content) {
   std::error_code ec;

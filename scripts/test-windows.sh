@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds merl and its tests for Windows with MinGW-w64 and runs the test suite under Wine
+# with CTest (preset `windows`, build directory build/windows, Wine prefix inside it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/windows-deps.sh build/windows/_deps/sqlite
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+ctest --preset windows

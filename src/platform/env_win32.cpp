@@ -1,0 +1,208 @@
+#include <windows.h>
+// After windows.h, which it needs:
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/env.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace merl {
+namespace win32 {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_high_surrogate(wchar_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(wchar_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  const auto byte = [&](char32_t value) { out.push_back(static_cast<char>(value)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_utf16(std::wstring& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<wchar_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+// UTF-16 to UTF-8, with unpaired surrogates either replaced or encoded as they are.
+std::string narrow(std::wstring_view text, bool exact) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t unit = text[i];
+    if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+      const char32_t high = static_cast<char32_t>(unit) - 0xD800;
+      const char32_t low = static_cast<char32_t>(text[++i]) - 0xDC00;
+      append_utf8(out, 0x10000 + (high << 10) + low);
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      append_utf8(out, exact ? static_cast<char32_t>(unit) : kReplacement);
+    } else {
+      append_utf8(out, static_cast<char32_t>(unit));
+    }
+  }
+  return out;
+}
+
+// Decodes one sequence at the start of `s`, surrogate code points included. Returns its
+// length and the code point, or the length of the ill-formed prefix (at least 1) and
+// U+FFFD.
+std::size_t decode_one(std::string_view s, char32_t& cp) {
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+  } else if (c0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if (c0 >= 0xE1 && c0 <= 0xEF) {
+    need = 2;
+  } else if (c0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (c0 >= 0xF1 && c0 <= 0xF3) {
+    need = 3;
+  } else if (c0 == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    cp = kReplacement;
+    return 1;
+  }
+  char32_t value = c0 & (0x3F >> need);
+  for (std::size_t i = 1; i <= need; ++i) {
+    const auto c = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+    if (i >= s.size() || c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) {
+      cp = kReplacement;
+      return i;
+    }
+    value = (value << 6) | (c & 0x3F);
+  }
+  cp = value;
+  return need + 1;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    text.remove_prefix(decode_one(text, cp));
+    append_utf16(out, cp);
+  }
+  return out;
+}
+
+std::string narrow_lossy(std::wstring_view text) {
+  return narrow(text, false);
+}
+
+std::string narrow_exact(std::wstring_view text) {
+  return narrow(text, true);
+}
+
+bool is_valid_utf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_high_surrogate(text[i]) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+      ++i;
+    } else if (is_high_surrogate(text[i]) || is_low_surrogate(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace win32
+
+EnvVar read_env(std::string_view name) {
+  const std::wstring key = win32::widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    // The length excludes the terminator on success and includes it when the buffer is
+    // too small. Zero means empty or absent, which only the last error tells apart.
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+    if (length < value.size()) {
+      value.resize(length);
+      break;
+    }
+    value.resize(length);  // another thread may grow it again meanwhile: try once more
+  }
+  if (!win32::is_valid_utf16(value)) return {EnvVar::Kind::NotUnicode, {}};
+  return {EnvVar::Kind::Present, win32::narrow_lossy(value)};
+}
+
+std::optional<std::filesystem::path> fallback_zund_home() {
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return win32::narrow_lossy(path.native());
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+  return win32::narrow_lossy(path.filename().native());
+}
+
+std::string file_name_key(const std::filesystem::path& path) {
+  return win32::narrow_exact(path.filename().native());
+}
+
+std::filesystem::path text_path(std::string_view text) {
+  return std::filesystem::path(win32::widen(text));
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(win32::narrow_lossy(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+void prepare_standard_streams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+}  // namespace merl
