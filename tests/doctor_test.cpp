@@ -297,6 +297,9 @@ TEST(DoctorTracked, WorktreesThenOrphansThenThePrune) {
   repo.commit(repo.add_worktree("projects/y", "p-y"), 3);
   repo.add_detached_worktree("detached");
   repo.delete_worktree_directory(repo.add_worktree("gone", "a-gone"));
+  // An entry that lost its gitdir file: the listing leaves it out, the dry run names it.
+  repo.delete_worktree_directory(repo.add_worktree("lost", "a-lost"));
+  fs::remove(repo.seed() / "worktrees" / "lost" / "gitdir");
 
   const std::string seed = repo.seed().string();
   const std::vector<Expected> scan = {
@@ -304,14 +307,16 @@ TEST(DoctorTracked, WorktreesThenOrphansThenThePrune) {
       {"tracked:agent:x", "x \u2192 a-x \u2192 dirty (2 modified)", CheckStatus::Warn},
       {"tracked:project:y", "y \u2192 p-y \u2192 3 local", CheckStatus::Pass},
       {"tracked", "orphan worktree at seed/worktrees/gone (run --fix to prune)", CheckStatus::Warn},
+      {"tracked", "orphan worktree at seed/worktrees/lost (run --fix to prune)", CheckStatus::Warn},
   };
   expect_results(check_tracked(false), scan);
   EXPECT_TRUE(fs::exists(repo.seed() / "worktrees" / "gone"));
 
   std::vector<Expected> fixed = scan;
-  fixed.push_back({"tracked", "pruned 1 orphan worktree(s)", CheckStatus::Pass});
+  fixed.push_back({"tracked", "pruned 2 orphan worktree(s)", CheckStatus::Pass});
   expect_results(check_tracked(true), fixed);
   EXPECT_FALSE(fs::exists(repo.seed() / "worktrees" / "gone"));
+  EXPECT_FALSE(fs::exists(repo.seed() / "worktrees" / "lost"));
   expect_results(check_tracked(false), {scan[0], scan[1], scan[2]});
 }
 

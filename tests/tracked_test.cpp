@@ -321,11 +321,9 @@ TEST(TrackedStatusWithGit, ReportsEveryAgentAndProjectWorktreeAndTheOrphans) {
           WorktreeStatus{WorktreeState::clean(), "y", "p-y", WorktreeKind::Project},
           WorktreeStatus{WorktreeState::dirty(3), "busy", "a-busy", WorktreeKind::Agent},
           WorktreeStatus{WorktreeState::local(4), "ahead", "a-ahead", WorktreeKind::Agent}));
-  // Both prunable worktrees end in "gone". git 2.39 prints the dry run's "Removing" lines on
-  // standard error, which the runner does not return, so "gone1" appears only with a git
-  // that prints them on standard output.
-  EXPECT_THAT(status.orphans,
-              AnyOf(ElementsAre("gone", "gone"), ElementsAre("gone", "gone", "gone1")));
+  // Both prunable worktrees end in "gone"; their administration entries are "gone" and
+  // "gone1", and the dry run (which git reports on standard error) adds "gone1" once.
+  EXPECT_THAT(status.orphans, ElementsAre("gone", "gone", "gone1"));
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ std::string text(const GitError& error) {
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string> input,
                                              std::chrono::milliseconds timeout) {
+  auto output = run_git_capture(args, std::move(input), timeout);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::string(trim_unicode(output->out));
+}
+
+std::expected<GitOutput, GitError> run_git_capture(const std::vector<std::string>& args,
+                                                   std::optional<std::string> input,
+                                                   std::chrono::milliseconds timeout) {
   auto child = Child::start(kGitProgram, args, std::move(input));
   if (!child) return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}, {}});
 
@@ -96,7 +104,7 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
 
   if (!exit) return std::unexpected(GitError{GitError::Kind::Io, {}, exit.error()});
   if (watchdog->timed_out()) return std::unexpected(GitError{GitError::Kind::TimedOut, {}, {}});
-  if (exit->success()) return std::string(trim_unicode(lossy_utf8(exit->out)));
+  if (exit->success()) return GitOutput{lossy_utf8(exit->out), lossy_utf8(exit->err)};
   return std::unexpected(GitError{GitError::Kind::NonZeroExit, lossy_utf8(exit->err), {}});
 }
 

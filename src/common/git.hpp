@@ -37,6 +37,13 @@ struct GitError {
 // The text shown for an error: one of the fixed texts above, filled in.
 std::string text(const GitError& error);
 
+// Both output streams of a git command that succeeded, decoded as UTF-8 with ill-formed
+// bytes replaced, untrimmed.
+struct GitOutput {
+  std::string out;
+  std::string err;
+};
+
 // Runs git with `args` (after the program name; "-C" and a directory first to select a
 // repository), `input` on its standard input (the null device when none), inherited
 // environment and working directory. Success is git's standard output as UTF-8 trimmed of
@@ -46,5 +53,10 @@ std::string text(const GitError& error);
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string> input,
                                              std::chrono::milliseconds timeout);
+
+// As run_git, but success keeps standard error too: some commands report on it.
+std::expected<GitOutput, GitError> run_git_capture(const std::vector<std::string>& args,
+                                                   std::optional<std::string> input,
+                                                   std::chrono::milliseconds timeout);
 
 }  // namespace merl

@@ -112,9 +112,12 @@ TrackedStatus tracked_status() {
     }
   }
 
-  const std::string dry_run =
-      git_output({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"});
-  for (std::string& name : parse_prune_dry_run(dry_run)) {
+  // git writes its "Removing worktrees/..." lines to standard error; read both streams.
+  const GitOutput dry_run =
+      run_git_capture({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"},
+                      std::nullopt, kGitTimeout)
+          .value_or(GitOutput{});
+  for (std::string& name : parse_prune_dry_run(dry_run.out + "\n" + dry_run.err)) {
     if (std::ranges::find(status.orphans, name) == status.orphans.end()) {
       status.orphans.push_back(std::move(name));
     }
