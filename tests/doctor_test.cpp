@@ -15,6 +15,7 @@
 #include "common/sqlite.hpp"
 #include "support/git_repo.hpp"
 #include "support/listener.hpp"
+#include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,10 +44,8 @@ void expect_results(const std::vector<CheckResult>& actual, const std::vector<Ex
 }
 
 std::string info_json(std::uint32_t pid, std::optional<std::uint32_t> parent = std::nullopt) {
-  std::string json = R"({"merl_id":"x","started":"t","mode":"m","pid":)" + std::to_string(pid) +
-                     R"(,"session_id":"s","state":"listener")";
-  if (parent) json += R"(,"parent_pid":)" + std::to_string(*parent);
-  return json + "}";
+  return testing::info_json("listener", std::to_string(pid),
+                            parent ? std::to_string(*parent) : std::string());
 }
 
 std::string names(const DoctorOutcome& outcome) {

@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,12 +25,7 @@ using ::testing::IsEmpty;
 using testing::TempHome;
 using testing::write_text;
 
-std::string info_json(std::string_view state, std::string_view pid_json,
-                      std::string_view parent_pid_json = "null") {
-  return std::string(R"({"merl_id":"m","started":"2024-01-01","mode":"auto","pid":)") +
-         std::string(pid_json) + R"(,"session_id":"s","state":")" + std::string(state) +
-         R"(","parent_pid":)" + std::string(parent_pid_json) + "}";
-}
+using testing::info_json;
 
 std::vector<std::string> ids(const std::vector<PerchInfo>& perches) {
   std::vector<std::string> out;

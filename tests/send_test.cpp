@@ -11,6 +11,7 @@
 #include "common/merlery.hpp"
 #include "common/spool.hpp"
 #include "support/listener.hpp"
+#include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,8 +24,7 @@ using testing::Listener;
 using testing::write_text;
 
 std::string info_json(std::string_view pid_json) {
-  return std::string(R"({"merl_id":"m","started":"2024-01-01","mode":"auto","pid":)") +
-         std::string(pid_json) + R"(,"session_id":"s","state":"listener"})";
+  return testing::info_json("listener", pid_json);
 }
 
 SendOutcome outcome(std::string_view target, SendStatus status, bool queued) {

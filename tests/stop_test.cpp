@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/merlery.hpp"
 #include "platform/process.hpp"
+#include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,10 +28,7 @@ using testing::TempHome;
 using ::testing::UnorderedElementsAreArray;
 using testing::write_text;
 
-std::string info_json(std::string_view state, std::string_view pid_json) {
-  return std::string(R"({"merl_id":"m","started":"2024-01-01","mode":"auto","pid":)") +
-         std::string(pid_json) + R"(,"session_id":"s","state":")" + std::string(state) + "\"}";
-}
+using testing::info_json;
 
 // Blocks until the child has ended (leaving it unreaped for its ChildProcess) and gives the
 // signal that ended it, or 0 when it exited by itself.
