@@ -1,0 +1,209 @@
+// Helpers for the tests that drive the real `merl` front end as separate processes: run it,
+// read a spool as it lies on disk, and take a snapshot of a whole home to show that nothing
+// else was lost or changed. POSIX only; include from a test that defines MERL_BINARY.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child.hpp"
+#include "support/temp_home.hpp"
+
+#ifndef MERL_BINARY
+#error "MERL_BINARY must name the merl executable"
+#endif
+
+namespace merl::testing {
+
+// What one run of `merl` left: its exit code (-1 when a signal ended it or it could not be
+// waited for), its standard output and error, and how long it took.
+struct MerlRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::duration took{};
+
+  // The JSON on standard output: one line; discarded when it does not parse.
+  nlohmann::json json() const {
+    if (out.empty() || out.back() != '\n')
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  }
+  double seconds() const { return std::chrono::duration<double>(took).count(); }
+};
+
+// Runs `program` (default: the merl binary) with `args`; `input` becomes standard input.
+inline MerlRun run_program(const std::string& program, const std::vector<std::string>& args,
+                           std::optional<std::string> input = std::nullopt) {
+  MerlRun run;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = Child::start(program, args, std::move(input));
+  if (!child) {
+    run.err = "cannot start " + program + ": " + child.error().message();
+    return run;
+  }
+  auto exit = child->wait();
+  run.took = std::chrono::steady_clock::now() - start;
+  if (!exit) {
+    run.err = "cannot wait for " + program + ": " + exit.error().message();
+    return run;
+  }
+  run.exit_code = exit->exit_code.value_or(-1);
+  run.out = std::move(exit->out);
+  run.err = std::move(exit->err);
+  return run;
+}
+
+inline MerlRun run_merl(const std::vector<std::string>& args,
+                        std::optional<std::string> input = std::nullopt) {
+  return run_program(MERL_BINARY, args, std::move(input));
+}
+
+// A run that ended as the front end's contract says for an outcome: exit 0, one JSON line,
+// nothing on standard error.
+inline ::testing::AssertionResult answered(const MerlRun& run) {
+  if (run.exit_code != 0 || !run.err.empty() || run.json().is_discarded()) {
+    return ::testing::AssertionFailure() << "exit " << run.exit_code << ", stdout [" << run.out
+                                         << "], stderr [" << run.err << "]";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every directory a complete home has, so that doctor creates none of them on the way.
+inline void make_layout(const fs::path& home) {
+  for (const char* dir : {"merlery", "veyras/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(home / dir);
+  }
+}
+
+// An info.json for a perch, with `pid` as its number-form pid.
+inline std::string info_json(std::string_view id, std::uint64_t pid,
+                             std::string_view state = "listener") {
+  return nlohmann::json{{"merl_id", id},     {"started", "2024-01-01T00:00:00Z"},
+                        {"mode", "listen"},  {"pid", pid},
+                        {"session_id", "s"}, {"state", state}}
+      .dump();
+}
+
+// Runs one query over a database file opened read-only; each row's columns joined by '|'.
+// None when the file cannot be opened or queried as a database.
+inline std::optional<std::vector<std::string>> query_rows(const fs::path& file,
+                                                          const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::vector<std::string>> rows;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    rows.emplace();
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row += (i ? "|" : "") + std::string(text ? text : "NULL");
+      }
+      rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) rows.reset();
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The bodies in a perch's spool, in insertion order; none when it cannot be read.
+inline std::optional<std::vector<std::string>> spool_bodies(const fs::path& perch) {
+  return query_rows(perch / "spool.db", "SELECT body FROM messages ORDER BY id");
+}
+
+inline std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry of the home by relative path: "dir" for a directory, the rows of a spool or
+// registry that reads as a database (its bytes may change while its content does not), the
+// bytes of every other file. SQLite's companion files are left out.
+inline std::map<std::string, std::string> snapshot(const fs::path& home) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const fs::path& path = entry.path();
+    const std::string name = path.filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
+    const std::string key = fs::relative(path, home).string();
+    if (entry.is_directory()) {
+      entries[key] = "dir";
+      continue;
+    }
+    std::optional<std::vector<std::string>> rows;
+    if (name == "spool.db") {
+      rows = query_rows(path, "SELECT * FROM messages ORDER BY id");
+    } else if (name == ".registry") {
+      rows = query_rows(path, "SELECT * FROM agents ORDER BY id");
+    }
+    if (rows) {
+      std::string text = "rows:";
+      for (const auto& row : *rows) text += row + "\n";
+      entries[key] = text;
+    } else {
+      entries[key] = "bytes:" + file_bytes(path);
+    }
+  }
+  return entries;
+}
+
+// The entries of `before` that are missing or different in `after`, one per line, leaving
+// out the entries that were meant to change.
+inline std::string lost_or_changed(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after,
+                                   const std::set<std::string>& meant_to_change = {}) {
+  std::string report;
+  for (const auto& [key, value] : before) {
+    if (meant_to_change.contains(key)) continue;
+    const auto found = after.find(key);
+    if (found == after.end()) {
+      report += "lost: " + key + "\n";
+    } else if (found->second != value) {
+      report += "changed: " + key + "\n";
+    }
+  }
+  return report;
+}
+
+// PATH set to an empty directory for the test's lifetime, so doctor finds no git and its
+// tracked-repository check ends at once. The old value comes back afterwards.
+class PathWithoutGit {
+ public:
+  PathWithoutGit() {
+    if (const char* path = std::getenv("PATH")) old_ = path;
+    set_env("PATH", dir_.path().string());
+  }
+  ~PathWithoutGit() { set_env("PATH", old_); }
+  PathWithoutGit(const PathWithoutGit&) = delete;
+  PathWithoutGit& operator=(const PathWithoutGit&) = delete;
+
+ private:
+  TempDir dir_;
+  std::string old_;
+};
+
+}  // namespace merl::testing
