@@ -13,14 +13,14 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-40}
 jobs=${FUZZ_JOBS:-2}
 
-bash scripts/deps.sh clang-19 libclang-rt-19-dev
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
+
+bash scripts/deps.sh clang-19 libclang-rt-19-dev
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
 
 work=build/fuzz/run
 artifacts=build/fuzz/artifacts
@@ -68,5 +68,6 @@ done
 while [ ${#pids[@]} -gt 0 ]; do finish_one; done
 
 if [ "$failed" -ne 0 ]; then echo "fuzz findings in: ${failures[*]}"; fi
+echo "fuzzing took $SECONDS s, building included"
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
