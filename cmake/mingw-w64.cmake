@@ -25,4 +25,4 @@ set(MERL_WINE "/usr/lib/wine/wine64" CACHE FILEPATH "Wine loader for 64-bit prog
 set(MERL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of the build")
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -E env WINEPREFIX=${MERL_WINEPREFIX} WINEDEBUG=-all
-    "WINEDLLOVERRIDES=mscoree,mshtml=" ${MERL_WINE})
+    "WINEDLLOVERRIDES=mscoree,mshtml=" /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${MERL_WINE})

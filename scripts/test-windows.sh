@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/windows-deps.sh build/windows/_deps/sqlite
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+# Afterwards, end this prefix's Wine session: its service processes and any console host
+# left behind by the tests.
+trap 'WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 ctest --preset windows

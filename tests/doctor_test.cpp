@@ -18,6 +18,7 @@
 #include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -282,6 +283,7 @@ TEST(DoctorTracked, GitMissingOrSeedNotInitialized) {
           CheckStatus::Fail}});
     EXPECT_FALSE(fs::exists(home.path() / "veyras"));
   }
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   expect_results(check_tracked(true),
                  {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
                    CheckStatus::Pass}});
@@ -289,6 +291,7 @@ TEST(DoctorTracked, GitMissingOrSeedNotInitialized) {
 }
 
 TEST(DoctorTracked, WorktreesThenOrphansThenThePrune) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   TempHome home;
   testing::SeedRepo repo;
   const fs::path agent = repo.add_worktree("agents/x", "a-x");
@@ -320,6 +323,7 @@ TEST(DoctorTracked, WorktreesThenOrphansThenThePrune) {
 }
 
 TEST(DoctorTracked, FailedPruneIsAWarningWithGitsText) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   TempHome home;
   write_text(seed_dir() / "HEAD", "ref: refs/heads/main\n");
   testing::StandInGit git(R"(case "$*" in

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "support/git_repo.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -43,6 +44,7 @@ struct OutputCase {
 };
 
 TEST(RunGit, SuccessIsStandardOutputDecodedAndTrimmed) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   const OutputCase cases[] = {
       {"printf '\\nvalue\\n'", "value"},
       {"printf ' \\t two words \\r\\n\\n'", "two words"},
@@ -64,12 +66,14 @@ TEST(RunGit, SuccessIsStandardOutputDecodedAndTrimmed) {
 }
 
 TEST(RunGit, ArgumentsAndInputReachGit) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   StandInGit stand_in(R"(printf '%s|' "$@"; cat)");
   EXPECT_EQ(run_git({"-C", "dir with blanks", "$X;*", ""}, "in\xff", kRoomy),
             "-C|dir with blanks|$X;*||in\xEF\xBF\xBD");
 }
 
 TEST(RunGit, RealGitVersionAndInput) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   const auto version = run_git({"--version"}, std::nullopt, kRoomy);
   ASSERT_TRUE(version.has_value()) << text(version.error());
   EXPECT_TRUE(version->starts_with("git version ")) << *version;
@@ -80,6 +84,7 @@ TEST(RunGit, RealGitVersionAndInput) {
 }
 
 TEST(RunGit, NonZeroExitKeepsStandardErrorUntrimmed) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   StandInGit stand_in("printf 'ignored'; printf 'fatal: bad \\377\\n' >&2; exit 128");
   const auto result = run_git({"status"}, std::nullopt, kRoomy);
   ASSERT_FALSE(result.has_value());
@@ -88,6 +93,7 @@ TEST(RunGit, NonZeroExitKeepsStandardErrorUntrimmed) {
 }
 
 TEST(RunGit, RealGitFailureIsNonZeroExit) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   testing::TempDir empty;
   const auto result =
       run_git({"-C", (empty.path() / "missing").string(), "status"}, std::nullopt, kRoomy);
@@ -107,6 +113,7 @@ TEST(RunGit, NoGitOnTheSearchPathIsSpawnFailed) {
 }
 
 TEST(RunGit, CommandPastItsTimeOutIsEndedAndTimedOut) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   testing::TempDir scratch;
   const auto pid_file = scratch.path() / "pid";
   // exec keeps the shell's pid, so the process the watchdog ends is the one that sleeps.
@@ -128,6 +135,7 @@ TEST(RunGit, CommandPastItsTimeOutIsEndedAndTimedOut) {
 }
 
 TEST(RunGit, FastCommandReturnsWithoutWaitingForTheTimeOut) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   StandInGit stand_in("printf 'quick'");
   const auto started = Clock::now();
   const auto result = run_git({}, std::nullopt, 60s);

@@ -15,6 +15,7 @@
 #include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -43,6 +44,7 @@ bool present(const fs::path& path) {
 class ListPerches : public ::testing::Test {
  protected:
   void SetUp() override {
+    MERL_SKIP_ON_WINDOWS("perches \"A\" and \"a\" would be one entry on Windows");
     const std::string live = std::to_string(child_.pid());
     const std::string dead = std::to_string(testing::dead_pid());
     perch("b", info_json("listener", live), true);
@@ -140,6 +142,7 @@ TEST(List, EmptyOrMissingMerleryListsNothing) {
 }
 
 TEST(List, SortsNamesByTheirBytes) {
+  MERL_SKIP_ON_WINDOWS("POSIX only: names that differ only in case are one entry on Windows");
   TempHome home;
   for (const char* id :
        {"b", "agent2", "a", "agent10", "Zed", "A", "agent1", "\xC3\xA9t\xC3\xA9"}) {
@@ -196,6 +199,7 @@ TEST(List, ASpoolThatCannotBeOpenedCountsZero) {
 // The id shown for a name that is not UTF-8 holds U+FFFD, but the pending count comes from
 // the spool of the directory itself, and no second perch appears under the shown name.
 TEST(List, ANameThatIsNotUtf8ShowsReplacementButCountsItsOwnSpool) {
+  MERL_SKIP_ON_WINDOWS("POSIX only: Windows names are UTF-16 (see env_win32_test)");
   TempHome home;
   const std::string raw = "odd\xff";
   const std::string shown = "odd\xEF\xBF\xBD";

@@ -11,6 +11,7 @@
 #include "common/fatal.hpp"
 #include "common/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -80,6 +81,7 @@ TEST_F(HomeEnv, DefaultHomeOrder) {
 }
 
 TEST_F(HomeEnv, LinuxFallbacksAfterTheWindowsVariables) {
+  MERL_SKIP_ON_WINDOWS("POSIX only: on Windows the two variables are the whole rule");
   const fs::path t = tmp_.path();
   set("HOME", (t / "h").string());
   set("XDG_DATA_HOME", (t / "xdg").string());
@@ -128,6 +130,7 @@ TEST_F(HomeEnv, DirectoryThatCannotBeCreatedIsFatal) {
   EXPECT_TRUE(
       fatal_text([] { zund_home(); }).starts_with("Failed to create zund home directory: "));
 
+  MERL_SKIP_ON_WINDOWS("making symbolic links needs a privilege on Windows");
   const fs::path home = tmp_.path() / "home";
   set("ZUND_HOME", home.string());
   fs::create_directories(home);

@@ -1,6 +1,8 @@
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -33,6 +35,10 @@ TEST(PidRunning, ReapedChildIsNotRunning) {
 }
 
 TEST(PidRunning, ZombieIsNotRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an ended process whose handle is still open can be opened: it counts as "
+                  "running on Windows";
+#endif
   ChildProcess child = testing::zombie();
   ASSERT_NE(child.pid(), 0u);
   EXPECT_FALSE(pid_running(child.pid()));
@@ -49,6 +55,9 @@ TEST(PidRunning, IdsOutsidePositivePidRangeAreNeverRunning) {
 // A process that exists but refuses the probe (another user's) counts as running. As root
 // the probing side drops to user "nobody" in a forked child; otherwise the test is skipped.
 TEST(PidRunning, ProcessThatRefusesTheProbeCountsAsRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: on Windows a process that refuses the query is not running";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root to probe as another user";
   ChildProcess target = ChildProcess::sleep(30);
   const std::uint32_t pid = target.pid();
@@ -63,12 +72,17 @@ TEST(PidRunning, ProcessThatRefusesTheProbeCountsAsRunning) {
   ASSERT_EQ(waitpid(prober, &status, 0), prober);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: judged not running; 2, 3: setup failed";
+#endif
 }
 
 TEST(TerminatePid, KillsRunningChild) {
   ChildProcess child = ChildProcess::sleep(30);
   terminate_pid(child.pid());
+#ifdef _WIN32
+  EXPECT_EQ(child.wait(), 1);  // the exit code that terminate_pid gives
+#else
   EXPECT_EQ(child.wait(), SIGKILL);
+#endif
 }
 
 TEST(TerminatePid, IdWithoutProcessIsLeftAlone) {
@@ -147,7 +161,9 @@ TEST(PerchStatus, OnlineAndStaleFollowReadyAndTheRecordedProcesses) {
       {"ready, pid dead, parent dead",   File,      NumberPid,  Pid::Dead,    Parent::Dead,    false, true},
       {"ready, pid 0, no parent",        File,      NumberPid,  Pid::Zero,    Parent::Absent,  false, true},
       {"ready, pid 0, parent runs",      File,      NumberPid,  Pid::Zero,    Parent::Running, true,  false},
+#ifndef _WIN32  // an ended process whose handle is open still counts as running on Windows
       {"ready, zombie pid and parent",   File,      NumberPid,  Pid::Zombie,  Parent::Zombie,  false, true},
+#endif
       {"ready is a directory, pid runs", Directory, NumberPid,  Pid::Running, Parent::Absent,  true,  false},
   };
   // clang-format on

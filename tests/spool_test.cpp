@@ -3,8 +3,10 @@
 #include "common/spool.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -212,6 +214,9 @@ TEST_F(SpoolTest, PerchDirectoryThatCannotBeCreated) {
 
 // Several processes queue into one new spool at the same moment; every message arrives.
 TEST_F(SpoolTest, ConcurrentProcessesLoseNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: the writers are forked";
+#else
   constexpr int kProcesses = 6;
   constexpr int kEach = 50;
   std::vector<pid_t> children;
@@ -245,6 +250,7 @@ TEST_F(SpoolTest, ConcurrentProcessesLoseNothing) {
   auto distinct = db.prepare("SELECT COUNT(DISTINCT body) FROM messages");
   ASSERT_TRUE(distinct && distinct->step().value_or(false));
   EXPECT_EQ(distinct->column_int64(0), kProcesses * kEach);
+#endif
 }
 
 TEST(NowSecs, FollowsTheWallClock) {

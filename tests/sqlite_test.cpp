@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -87,6 +88,7 @@ TEST(Sqlite, BusyTimeoutIsSet) {
 }
 
 TEST(Sqlite, RelativeNameStartingWithFileIsAPlainPath) {
+  MERL_SKIP_ON_WINDOWS("':' and '?' cannot stand in a Windows file name");
   TempDir dir;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <map>
@@ -17,6 +19,7 @@
 #include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 namespace {
@@ -32,6 +35,7 @@ using testing::info_json;
 
 // Blocks until the child has ended (leaving it unreaped for its ChildProcess) and gives the
 // signal that ended it, or 0 when it exited by itself.
+#ifndef _WIN32
 int death_signal(const ChildProcess& child) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) < 0 &&
@@ -39,6 +43,7 @@ int death_signal(const ChildProcess& child) {
   }
   return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
 }
+#endif
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -110,6 +115,15 @@ class StopPerches : public ::testing::Test {
           EXPECT_FALSE(present(dir / gone)) << gone;
         }
       }
+#ifdef _WIN32
+      // No signals: terminate_pid ends a process with exit code 1.
+      if (c.pid == Pid::Child) {
+        EXPECT_EQ(children_[c.id].wait(), 1);
+      }
+      if (c.pid == Pid::ChildAsText) {
+        EXPECT_TRUE(pid_running(children_[c.id].pid()));
+      }
+#else
       if (c.pid == Pid::Child) {
         EXPECT_EQ(death_signal(children_[c.id]), SIGKILL);
       }
@@ -118,6 +132,7 @@ class StopPerches : public ::testing::Test {
         ASSERT_EQ(::kill(static_cast<pid_t>(children_[c.id].pid()), SIGTERM), 0);
         EXPECT_EQ(death_signal(children_[c.id]), SIGTERM);
       }
+#endif
     }
     EXPECT_EQ(read_file(home_.merlery() / "plain-file"), "not a perch");
   }
@@ -207,6 +222,7 @@ TEST(Stop, EveryPerchOfAnEmptyOrMissingMerleryIsNothing) {
 // A perch directory that is a link to a directory elsewhere: removing the perch removes the
 // link and leaves the linked directory and its files alone.
 TEST(Stop, ALinkedPerchLosesOnlyItsLink) {
+  MERL_SKIP_ON_WINDOWS("making symbolic links needs a privilege on Windows");
   for (const bool all : {false, true}) {
     SCOPED_TRACE(all ? "all" : "one");
     TempHome home;
@@ -226,6 +242,9 @@ TEST(Stop, ALinkedPerchLosesOnlyItsLink) {
 }
 
 TEST(Stop, EveryPerchNamesAPerchWhoseNameIsNotUtf8WithReplacementCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows names are UTF-16 (see env_win32_test)";
+#endif
   TempHome home;
   const fs::path odd = home.make_perch("odd\xff");
   write_text(odd / "info.json", info_json("listener", "\"none\""));

@@ -15,6 +15,7 @@
 #include "common/tracked.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
+#include "support/windows_skip.hpp"
 
 namespace merl {
 
@@ -206,6 +207,7 @@ fs::path fake_seed() {
 }
 
 TEST(TrackedStatus, FollowsTheListingWithStatusThenCommitCount) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   testing::TempHome home;
   const std::string seed = fake_seed().string();
   const std::string listing = "worktree " + seed +
@@ -262,6 +264,7 @@ TEST(TrackedStatus, FollowsTheListingWithStatusThenCommitCount) {
 }
 
 TEST(TrackedStatus, FailedCommandsReadAsEmptyOutput) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_SH);
   testing::TempHome home;
   const std::string seed = fake_seed().string();
   // Only a start failure marks git missing: a failing --version still counts as present.
@@ -276,6 +279,7 @@ TEST(TrackedStatus, FailedCommandsReadAsEmptyOutput) {
 }
 
 TEST(TrackedStatus, SeedWithoutHeadIsNotInitialized) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   testing::TempHome home;
   const TrackedStatus status = tracked_status();
   EXPECT_EQ(status, (TrackedStatus{{}, {}, false, false}));
@@ -292,6 +296,7 @@ TEST(TrackedStatus, GitMissingCreatesNoTrackedDirectory) {
 }
 
 TEST(TrackedStatusWithGit, ReportsEveryAgentAndProjectWorktreeAndTheOrphans) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
   testing::TempHome home;
   const testing::SeedRepo repo;
   repo.add_worktree("agents/x", "a-x");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "platform/env.hpp"
 
 namespace merl {
 namespace {
@@ -24,8 +25,7 @@ constexpr int kOpenFlags =
 // path that happens to begin with "file:" would be read as a URI naming another file; "./"
 // in front keeps it a plain path.
 std::string sqlite_file_name(const std::filesystem::path& file) {
-  const std::u8string utf8 = file.u8string();
-  std::string name(utf8.begin(), utf8.end());
+  std::string name = path_key(file);
   if (name.starts_with("file:")) name.insert(0, "./");
   return name;
 }

@@ -36,6 +36,9 @@ std::string file_name_text(const std::filesystem::path& path);
 // same name: the raw bytes on POSIX (possibly not UTF-8), UTF-8 on Windows. Use it to reach
 // an entry again by name; use file_name_text() to show the name.
 std::string file_name_key(const std::filesystem::path& path);
+// The same for a whole path, for libraries that take a path as UTF-8 text (SQLite). Never
+// fails, unlike path::u8string() on Windows for a name that is not Unicode.
+std::string path_key(const std::filesystem::path& path);
 
 // The path that UTF-8 text names, on every platform (never the local code page).
 std::filesystem::path text_path(std::string_view text);

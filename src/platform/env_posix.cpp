@@ -33,6 +33,8 @@ std::string file_name_text(const std::filesystem::path& path) {
 
 std::string file_name_key(const std::filesystem::path& path) { return path.filename().native(); }
 
+std::string path_key(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path text_path(std::string_view text) {
   return std::filesystem::path(text);
 }

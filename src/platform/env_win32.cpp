@@ -183,6 +183,10 @@ std::string file_name_key(const std::filesystem::path& path) {
   return win32::narrow_exact(path.filename().native());
 }
 
+std::string path_key(const std::filesystem::path& path) {
+  return win32::narrow_exact(path.native());
+}
+
 std::filesystem::path text_path(std::string_view text) {
   return std::filesystem::path(win32::widen(text));
 }

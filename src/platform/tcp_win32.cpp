@@ -12,8 +12,39 @@
 namespace merl {
 namespace {
 
+// Winsock's codes as the portable conditions that callers compare with (the C++ runtime
+// maps the other Windows codes itself, but not these).
+std::error_code socket_error(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return std::make_error_code(std::errc::connection_refused);
+    case WSAETIMEDOUT:
+      return std::make_error_code(std::errc::timed_out);
+    case WSAECONNRESET:
+      return std::make_error_code(std::errc::connection_reset);
+    case WSAECONNABORTED:
+      return std::make_error_code(std::errc::connection_aborted);
+    case WSAESHUTDOWN:
+      return std::make_error_code(std::errc::broken_pipe);
+    case WSAENOTCONN:
+      return std::make_error_code(std::errc::not_connected);
+    case WSAENETUNREACH:
+      return std::make_error_code(std::errc::network_unreachable);
+    case WSAEHOSTUNREACH:
+      return std::make_error_code(std::errc::host_unreachable);
+    case WSAENETDOWN:
+      return std::make_error_code(std::errc::network_down);
+    case WSAEADDRNOTAVAIL:
+      return std::make_error_code(std::errc::address_not_available);
+    case WSAEAFNOSUPPORT:
+      return std::make_error_code(std::errc::address_family_not_supported);
+    default:
+      return {code, std::system_category()};
+  }
+}
+
 std::error_code last_error() {
-  return {::WSAGetLastError(), std::system_category()};
+  return socket_error(::WSAGetLastError());
 }
 
 // Winsock is started once per process and left running until the process ends.
@@ -213,7 +244,7 @@ std::error_code await_connect(SOCKET socket, std::chrono::steady_clock::time_poi
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
       return last_error();
     }
-    if (error != 0) return {error, std::system_category()};
+    if (error != 0) return socket_error(error);
     if (FD_ISSET(socket, &failed)) return std::make_error_code(std::errc::connection_refused);
     return {};
   }

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <random>
 
-#include "platform/env.hpp"
+#include "common/text.hpp"
 #endif
+
+#include "platform/env.hpp"
 
 namespace merl::testing {
 
@@ -72,15 +74,39 @@ TempHome::~TempHome() {
 }
 
 fs::path TempHome::make_perch(std::string_view id) const {
-  fs::path dir = merlery() / std::string(id);
+  fs::path dir = merlery() / text_path(id);
   fs::create_directories(dir);
   return dir;
 }
 
 #ifdef _WIN32
+namespace {
+
+// UTF-8 as UTF-16, each byte of an ill-formed sequence as an unpaired surrogate
+// (U+DC80 to U+DCFF): bytes that are not UTF-8 become the Windows form of text that is not
+// Unicode.
+std::wstring env_text(std::string_view value) {
+  std::wstring out;
+  while (!value.empty()) {
+    const auto lead = static_cast<unsigned char>(value[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view sequence = value.substr(0, length);
+    if (sequence.size() == length && is_valid_utf8(sequence)) {
+      out += text_path(sequence).native();
+      value.remove_prefix(length);
+    } else {
+      out += static_cast<wchar_t>(0xDC00 | lead);
+      value.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // The process environment itself (not the C runtime's copy), which keeps empty values.
 void set_env(const char* name, const std::string& value) {
-  ::SetEnvironmentVariableW(text_path(name).c_str(), text_path(value).c_str());
+  ::SetEnvironmentVariableW(text_path(name).c_str(), env_text(value).c_str());
 }
 
 void unset_env(const char* name) { ::SetEnvironmentVariableW(text_path(name).c_str(), nullptr); }

@@ -1,12 +1,16 @@
-// The Windows version of support/listener.cpp, on Winsock.
+// The Windows version of support/listener.cpp, on Winsock: the same functions, whatever
+// does not touch a socket spelled the same way.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
 #include <utility>
 
+#include "common/registry.hpp"
 #include "support/listener.hpp"
 
 namespace merl::testing {
@@ -90,6 +94,17 @@ std::vector<std::string> Listener::received(std::size_t count, std::chrono::mill
   }
 }
 
+bool Listener::fill_accept_queue() {
+  const auto address = parse_socket_address(this->address());
+  if (!address) return false;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto stream = connect_tcp(*address, std::chrono::milliseconds(200));
+    if (!stream) return stream.error() == std::errc::timed_out;
+    fillers_.push_back(std::move(*stream));
+  }
+  return false;
+}
+
 void Listener::serve() {
   const SOCKET listening = as_socket(fd_);
   while (!stop_) {
@@ -122,6 +137,21 @@ std::uint16_t closed_port() {
   const auto [fd, port] = bind_loopback();
   ::closesocket(as_socket(fd));
   return port;
+}
+
+void add_registry_row(const std::filesystem::path& merlery, std::string_view id,
+                      std::string_view address, std::int64_t pid) {
+  auto db = open_registry(merlery);
+  ASSERT_TRUE(db) << db.error().text();
+  auto insert = db->prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  ASSERT_TRUE(insert) << insert.error().text();
+  ASSERT_TRUE(insert->bind_text(1, id));
+  ASSERT_TRUE(insert->bind_text(2, address));
+  ASSERT_TRUE(insert->bind_int64(3, pid));
+  ASSERT_TRUE(insert->bind_text(4, "2024-01-01T00:00:00Z"));
+  auto ran = insert->run();
+  ASSERT_TRUE(ran) << ran.error().text();
 }
 
 }  // namespace merl::testing

@@ -36,6 +36,7 @@ std::wstring sleeper_path() {
   return self.substr(0, self.find_last_of(L"\\/") + 1) + L"merl_test_sleep.exe";
 }
 
+// Detached: the sleeper needs no console, and Wine would start a console host for it.
 pid_t spawn(int seconds) {
   const std::wstring program = sleeper_path();
   std::wstring command_line = L"\"" + program + L"\" " + std::to_wstring(seconds);
@@ -43,7 +44,7 @@ pid_t spawn(int seconds) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                        DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                             "CreateProcessW");
   }
@@ -54,7 +55,20 @@ pid_t spawn(int seconds) {
   return pid;
 }
 
-// Waits for the child to end, closes its handle and gives its exit code.
+// Waits until no process can be opened by this id any more. Wine keeps an ended process
+// for a moment after its last handle is closed; Windows lets it go at once.
+void await_release(pid_t pid) {
+  const auto id = static_cast<DWORD>(pid);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) return;
+    ::CloseHandle(process);
+    ::Sleep(10);
+  }
+}
+
+// Waits for the child to end, closes its handle and gives its exit code. Afterwards the id
+// names no process, as after waitpid on POSIX.
 int reap(pid_t pid) {
   HANDLE process = nullptr;
   {
@@ -68,6 +82,7 @@ int reap(pid_t pid) {
   DWORD code = 0;
   ::GetExitCodeProcess(process, &code);
   ::CloseHandle(process);
+  await_release(pid);
   return static_cast<int>(code);
 }
 
