@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/child.hpp"
 #include "platform/wide_win32.hpp"
@@ -116,6 +118,7 @@ std::expected<std::wstring, std::error_code> command_line(std::string_view progr
 // thread at the same moment never inherits them (and keeps a pipe open).
 std::mutex inheritance_mutex;
 
+// The attribute that limits what the child inherits to exactly its three standard handles.
 class ThreadAttributes {
  public:
   explicit ThreadAttributes(std::array<HANDLE, 3>& inherited) {
@@ -123,7 +126,10 @@ class ThreadAttributes {
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = last_error();
+      return;
+    }
     list_ = list;
     if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                      sizeof(HANDLE) * inherited.size(), nullptr, nullptr)) {
@@ -137,10 +143,10 @@ class ThreadAttributes {
   ThreadAttributes& operator=(const ThreadAttributes&) = delete;
 
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-  std::error_code error() const { return list_ == nullptr ? last_error() : error_; }
+  std::error_code error() const { return error_; }
 
  private:
-  std::string storage_;
+  std::vector<std::byte> storage_;  // from the heap, so aligned for any type
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
   std::error_code error_;
 };
@@ -229,7 +235,6 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   startup.StartupInfo.hStdOutput = inherited[1];
   startup.StartupInfo.hStdError = inherited[2];
   ThreadAttributes attributes(inherited);
-  if (attributes.get() == nullptr) return std::unexpected(attributes.error());
   if (const auto failed = attributes.error()) return std::unexpected(failed);
   startup.lpAttributeList = attributes.get();
 
