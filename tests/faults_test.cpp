@@ -388,6 +388,18 @@ TEST(Faults, DirectoryNamesThatAreNotUtf8) {
   EXPECT_EQ(checks_named(doctor.json(), "spool:" + shown),
             check("spool:" + shown, "101 messages, 0KB -- consider draining"));
 
+  // The real name given on the command line could not be shown in the outcome: it is refused
+  // as a usage error before anything is sent or stopped.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"send", name, "hello"}, {"stop", name}}) {
+    const MerlRun run = run_merl(args);
+    EXPECT_EQ(run.exit_code, 2) << args[0] << ": " << run.out << run.err;
+    EXPECT_EQ(run.out, "") << args[0];
+  }
+  EXPECT_TRUE(fs::exists(perch / "info.json"));
+  EXPECT_TRUE(fs::exists(perch / "ready"));
+  EXPECT_EQ(spool_bodies(perch)->size(), 101u);
+
   // The fix reaches the real directory.
   const MerlRun fix = run_merl({"doctor", "--fix"});
   ASSERT_TRUE(answered(fix));

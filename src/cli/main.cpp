@@ -15,6 +15,7 @@
 
 #include "common/fatal.hpp"
 #include "common/outcomes.hpp"
+#include "common/text.hpp"
 #include "merl/doctor.hpp"
 #include "merl/list.hpp"
 #include "merl/send.hpp"
@@ -178,6 +179,16 @@ int main(int argc, char** argv) {
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "{}\nRun with --help for usage.\n", e.what());
+    return kExitUsage;
+  }
+
+  // An id that is not UTF-8 cannot appear in the outcome's JSON: refuse it before the command
+  // acts, rather than act on it and then report a failure.
+  const bool send_id_bad = send_cmd->parsed() && !is_valid_utf8(target);
+  const bool stop_id_bad = stop_cmd->parsed() && !stop_all && stop_id && !is_valid_utf8(*stop_id);
+  if (send_id_bad || stop_id_bad) {
+    fmt::print(stderr, "{} is not valid UTF-8\nRun with --help for usage.\n",
+               send_id_bad ? "TARGET" : "ID");
     return kExitUsage;
   }
 
