@@ -19,64 +19,6 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal number no larger than `max`; leading zeros allowed, no sign.
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (!all_digits(text)) return {};
-  std::uint64_t value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return {};
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const auto port = parse_decimal(text, 65535);
-  if (!port) return {};
-  return static_cast<std::uint16_t>(*port);
-}
-
-// IPv4 in dotted-decimal form only: four parts, no leading zeros.
-std::optional<SocketAddress> parse_v4(std::string_view host, std::string_view port_text) {
-  const auto port = parse_port(port_text);
-  if (!port) return {};
-  in_addr addr{};
-  if (inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return {};
-  SocketAddress result;
-  result.family = SocketAddress::Family::V4;
-  std::memcpy(result.ip.data(), &addr, sizeof addr);
-  result.port = *port;
-  return result;
-}
-
-// "v6" or "v6%scope" as found between the brackets.
-std::optional<SocketAddress> parse_v6(std::string_view inside, std::string_view port_text) {
-  const auto port = parse_port(port_text);
-  if (!port) return {};
-  SocketAddress result;
-  result.family = SocketAddress::Family::V6;
-  const std::size_t percent = inside.find('%');
-  if (percent != std::string_view::npos) {
-    const auto scope = parse_decimal(inside.substr(percent + 1), 0xFFFFFFFFu);
-    if (!scope) return {};
-    result.scope_id = *scope;
-    inside = inside.substr(0, percent);
-  }
-  in6_addr addr{};
-  if (inet_pton(AF_INET6, std::string(inside).c_str(), &addr) != 1) return {};
-  std::memcpy(result.ip.data(), &addr, sizeof addr);
-  result.port = *port;
-  return result;
-}
-
 // The address in the form the socket calls take, and its length.
 std::pair<sockaddr_storage, socklen_t> to_sockaddr(const SocketAddress& address) {
   sockaddr_storage storage{};
@@ -119,18 +61,6 @@ std::error_code await_connect(int fd, std::chrono::steady_clock::time_point dead
 }
 
 }  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return {};
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find("]:");
-    if (close == std::string_view::npos) return {};
-    return parse_v6(text.substr(1, close - 1), text.substr(close + 2));
-  }
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return {};
-  return parse_v4(text.substr(0, colon), text.substr(colon + 1));
-}
 
 TcpStream::TcpStream(TcpStream&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)) {}
