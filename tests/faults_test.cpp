@@ -24,6 +24,7 @@
 
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "support/git_repo.hpp"
 #include "support/listener.hpp"
 #include "support/merl_cli.hpp"
 #include "support/temp_home.hpp"
@@ -91,7 +92,7 @@ class Unprivileged {
 // perch "target" with a readable record.
 struct FaultHome {
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   fs::path target;
 
   FaultHome() {
@@ -285,7 +286,7 @@ TEST(Faults, ListenerResetsTheConnectionMidFrame) {
 
 TEST(Faults, PerchDirectoriesVanishWhileCommandsWalkThem) {
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   make_layout(home.path());
   constexpr int kStable = 20;
   constexpr int kVanishing = 20;
@@ -355,7 +356,7 @@ TEST(Faults, PerchDirectoriesVanishWhileCommandsWalkThem) {
 
 TEST(Faults, DirectoryNamesThatAreNotUtf8) {
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   make_layout(home.path());
   const std::string name = "bad\xff\xfename";
   const std::string shown = lossy_utf8(name);
@@ -422,7 +423,7 @@ TEST(Faults, DirectoryNamesThatAreNotUtf8) {
 
 TEST(Faults, MerleryIsAPlainFile) {
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   write_text(home.merlery(), "not a directory");
   const auto before = snapshot(home.path());
 
@@ -445,7 +446,7 @@ TEST(Faults, MerleryIsAPlainFile) {
 
 TEST(Faults, HomeThatCannotBeMade) {
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   write_text(home.path() / "file", "in the way");
   set_env("ZUND_HOME", (home.path() / "file" / "home").string());
 

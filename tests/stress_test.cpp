@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/git_repo.hpp"
 #include "support/merl_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -60,7 +61,7 @@ TEST(Stress, ConcurrentSendersListAndDoctorLoseNothing) {
   const int senders = env_number("MERL_STRESS_SENDERS", 4);
   const int per_sender = env_number("MERL_STRESS_MESSAGES", 15);
   TempHome home;
-  PathWithoutGit no_git;
+  NoGitOnPath no_git;
   make_layout(home.path());
   // Offline: a readable record whose process is gone, no ready marker. list shows it with
   // its pending count.
@@ -95,20 +96,18 @@ TEST(Stress, ConcurrentSendersListAndDoctorLoseNothing) {
       --senders_left;
     });
   }
-  threads.emplace_back([&] {
-    do {
-      const MerlRun run = run_merl({"list"});
-      if (!answered(run) || !run.json().contains("offline")) failures.add("list", run);
-      ++list_runs;
-    } while (senders_left > 0);
-  });
-  threads.emplace_back([&] {
-    do {
-      const MerlRun run = run_merl({"doctor"});
-      if (!answered(run) || !run.json().contains("checks")) failures.add("doctor", run);
-      ++doctor_runs;
-    } while (senders_left > 0);
-  });
+  // `command` again and again while senders are left; its outcome must hold `member`.
+  const auto loop = [&](const char* command, const char* member, std::atomic<int>& runs) {
+    return [&, command, member] {
+      do {
+        const MerlRun run = run_merl({command});
+        if (!answered(run) || !run.json().contains(member)) failures.add(command, run);
+        ++runs;
+      } while (senders_left > 0);
+    };
+  };
+  threads.emplace_back(loop("list", "offline", list_runs));
+  threads.emplace_back(loop("doctor", "checks", doctor_runs));
   for (auto& thread : threads) thread.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -188,22 +187,5 @@ inline std::string lost_or_changed(const std::map<std::string, std::string>& bef
   }
   return report;
 }
-
-// PATH set to an empty directory for the test's lifetime, so doctor finds no git and its
-// tracked-repository check ends at once. The old value comes back afterwards.
-class PathWithoutGit {
- public:
-  PathWithoutGit() {
-    if (const char* path = std::getenv("PATH")) old_ = path;
-    set_env("PATH", dir_.path().string());
-  }
-  ~PathWithoutGit() { set_env("PATH", old_); }
-  PathWithoutGit(const PathWithoutGit&) = delete;
-  PathWithoutGit& operator=(const PathWithoutGit&) = delete;
-
- private:
-  TempDir dir_;
-  std::string old_;
-};
 
 }  // namespace merl::testing
