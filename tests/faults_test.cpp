@@ -27,6 +27,7 @@
 #include "support/git_repo.hpp"
 #include "support/listener.hpp"
 #include "support/merl_cli.hpp"
+#include "support/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace merl::testing {
@@ -97,11 +98,12 @@ struct FaultHome {
 
   FaultHome() {
     make_layout(home.path());
-    write_text(home.make_perch("other") / "info.json", info_json("other", ::getpid()));
+    write_text(home.make_perch("other") / "info.json",
+               info_json("listener", std::to_string(::getpid())));
     write_text(home.merlery() / "other" / "ready", "");
     EXPECT_TRUE(enqueue_message("other", "", "kept", home.merlery()));
     target = home.make_perch("target");
-    write_text(target / "info.json", info_json("target", 0));
+    write_text(target / "info.json", info_json("listener", "0"));
   }
 };
 
@@ -261,7 +263,7 @@ TEST(Faults, SpoolLockedLongerThanTheBusyTimeOut) {
 TEST(Faults, ListenerResetsTheConnectionMidFrame) {
   FaultHome h;
   write_text(h.target / "ready", "");
-  write_text(h.target / "info.json", info_json("target", ::getpid()));
+  write_text(h.target / "info.json", info_json("listener", std::to_string(::getpid())));
   Listener listener(Listener::Mode::CloseAtOnce);
   add_registry_row(h.home.merlery(), "target", listener.address(), ::getpid());
   const auto before = snapshot(h.home.path());
@@ -292,7 +294,8 @@ TEST(Faults, PerchDirectoriesVanishWhileCommandsWalkThem) {
   constexpr int kVanishing = 20;
   for (int i = 0; i < kStable; ++i) {
     const std::string id = "stable" + std::to_string(i);
-    write_text(home.make_perch(id) / "info.json", info_json(id, ::getpid()));
+    write_text(home.make_perch(id) / "info.json",
+               info_json("listener", std::to_string(::getpid())));
     write_text(home.merlery() / id / "ready", "");
     ASSERT_TRUE(enqueue_message(id, "", "kept", home.merlery()));
   }
@@ -311,7 +314,7 @@ TEST(Faults, PerchDirectoriesVanishWhileCommandsWalkThem) {
         const fs::path dir = home.merlery() / id;
         if (fs::exists(dir, ec)) ++brought_back;
         fs::create_directory(dir, ec);
-        std::ofstream(dir / "info.json") << info_json(id, 0);
+        std::ofstream(dir / "info.json") << info_json("listener", "0");
         std::ofstream(dir / "ready");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -363,7 +366,7 @@ TEST(Faults, DirectoryNamesThatAreNotUtf8) {
   ASSERT_EQ(shown, "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
   const fs::path perch = home.merlery() / name;
   fs::create_directory(perch);
-  write_text(perch / "info.json", info_json("bad", 0));
+  write_text(perch / "info.json", info_json("listener", "0"));
   write_text(perch / "ready", "");
   for (int i = 0; i < 101; ++i) {
     ASSERT_TRUE(enqueue_message(name, "", "m" + std::to_string(i), home.merlery()));

@@ -20,6 +20,7 @@
 
 #include "support/git_repo.hpp"
 #include "support/merl_cli.hpp"
+#include "support/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace merl::testing {
@@ -66,10 +67,11 @@ TEST(Stress, ConcurrentSendersListAndDoctorLoseNothing) {
   // Offline: a readable record whose process is gone, no ready marker. list shows it with
   // its pending count.
   const fs::path perch = home.make_perch("inbox");
-  write_text(perch / "info.json", info_json("inbox", 0));
+  write_text(perch / "info.json", info_json("listener", "0"));
   // A few bystanders that list and doctor walk past; they must come out unchanged.
   for (const char* id : {"alpha", "beta", "gamma"}) {
-    write_text(home.make_perch(id) / "info.json", info_json(id, ::getpid()));
+    write_text(home.make_perch(id) / "info.json",
+               info_json("listener", std::to_string(::getpid())));
     write_text(home.merlery() / id / "ready", "");
     ASSERT_TRUE(answered(run_merl({"send", id, std::string("hello ") + id})));
   }

@@ -90,15 +90,6 @@ inline void make_layout(const fs::path& home) {
   }
 }
 
-// An info.json for a perch, with `pid` as its number-form pid.
-inline std::string info_json(std::string_view id, std::uint64_t pid,
-                             std::string_view state = "listener") {
-  return nlohmann::json{{"merl_id", id},     {"started", "2024-01-01T00:00:00Z"},
-                        {"mode", "listen"},  {"pid", pid},
-                        {"session_id", "s"}, {"state", state}}
-      .dump();
-}
-
 // Runs one query over a database file opened read-only; each row's columns joined by '|'.
 // None when the file cannot be opened or queried as a database.
 inline std::optional<std::vector<std::string>> query_rows(const fs::path& file,
