@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,11 @@ TEST(ConnectTcp, UnansweredAttemptTimesOut) {
 // A peer that resets the connection makes the write fail with an error; the process gets
 // no SIGPIPE (which would end this test executable).
 TEST(ConnectTcp, WriteToAResetPeerFailsWithoutSignal) {
-  Listener listener(Listener::Mode::CloseAtOnce);
-  auto stream = connect_tcp(loopback(listener.port()), 2000ms);
-  ASSERT_TRUE(stream);
+  // The connection waits in the accept queue; closing the listening socket then resets it.
+  std::optional<Listener> listener(std::in_place, Listener::Mode::NeverAccept);
+  auto stream = connect_tcp(loopback(listener->port()), 2000ms);
+  ASSERT_TRUE(stream) << stream.error().message();
+  listener.reset();
   const std::string chunk(1 << 20, 'x');
   std::expected<void, std::error_code> written;
   // More than the socket buffers on both ends hold, so the reset meets a pending write.
