@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("merl ") + MERL_VERSION);
   app.require_subcommand(1);
   std::string format_name = "json";
+  add_format_option(app, format_name);  // also accepted before the command
 
   std::string target, body;
   std::optional<std::string> from;
