@@ -62,21 +62,6 @@ std::error_code await_connect(int fd, std::chrono::steady_clock::time_point dead
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  close();
-}
-
 void TcpStream::close() {
   if (handle_ == kNoHandle) return;
   ::close(static_cast<int>(handle_));

@@ -115,21 +115,6 @@ std::error_code await_connect(SOCKET socket, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  close();
-}
-
 void TcpStream::close() {
   if (handle_ == kNoHandle) return;
   ::closesocket(static_cast<SOCKET>(handle_));

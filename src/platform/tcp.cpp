@@ -1,8 +1,11 @@
-// Numeric socket addresses, read the same way on every platform: strict dotted-decimal
-// IPv4 and the RFC 4291 text form of IPv6, each with a port. Never resolves a name.
+// The platform-neutral part of TCP: numeric socket addresses, read the same way on every
+// platform (strict dotted-decimal IPv4 and the RFC 4291 text form of IPv6, each with a port;
+// never a name), and the ownership of a stream's handle. Closing, writing and connecting are
+// in tcp_posix.cpp and tcp_win32.cpp.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/tcp.hpp"
 
@@ -158,6 +161,21 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return {};
   return parse_v4(text.substr(0, colon), text.substr(colon + 1));
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() {
+  close();
 }
 
 }  // namespace merl
