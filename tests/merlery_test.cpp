@@ -118,6 +118,20 @@ TEST_F(HomeEnv, DirectoriesAreCreatedOnDemandOnly) {
   EXPECT_EQ(merlery_dir(), home / "merlery");  // a second call changes nothing
 }
 
+TEST_F(HomeEnv, HomeLayoutIsCreatedOnceWithEachDirectoryReported) {
+  const fs::path home = tmp_.path() / "home";
+  set("ZUND_HOME", home.string());
+  status_dir();  // already there: not reported
+  const std::vector<fs::path> expected = {home / "merlery", home / "veyras",
+                                          home / "veyras" / "tracked", home / "pulses",
+                                          home / "logs_latest"};
+  EXPECT_EQ(create_home_layout(), expected);
+  for (const std::string_view relative : kHomeLayout) {
+    EXPECT_TRUE(fs::is_directory(home_layout_path(home, relative))) << relative;
+  }
+  EXPECT_EQ(create_home_layout(), std::vector<fs::path>{});
+}
+
 TEST_F(HomeEnv, DirectoryThatCannotBeCreatedIsFatal) {
   const fs::path blocker = tmp_.path() / "file";
   write_text(blocker, "x");

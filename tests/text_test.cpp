@@ -53,5 +53,20 @@ TEST(Text, ParsesUnsignedDecimals) {
   EXPECT_FALSE(parse_unsigned("18446744073709551616", UINT64_MAX).has_value());
 }
 
+TEST(Text, EditDistanceCountsSwapsOfNeighboursAsOneEdit) {
+  const struct {
+    std::string_view a, b;
+    std::size_t distance;
+  } cases[] = {
+      {"", "", 0},        {"", "init", 4},        {"send", "send", 0},      {"sedn", "send", 1},
+      {"lst", "list", 1}, {"doctr", "doctor", 1}, {"kitten", "sitting", 3}, {"ab", "ba", 1},
+      {"abc", "ca", 3},  // no substring is edited twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(edit_distance(c.a, c.b), c.distance) << c.a << " " << c.b;
+    EXPECT_EQ(edit_distance(c.b, c.a), c.distance) << c.b << " " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace merl

@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.hpp"
 #include "common/fatal.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "merl/doctor.hpp"
+#include "merl/init.hpp"
 #include "merl/list.hpp"
 #include "merl/send.hpp"
 #include "merl/stop.hpp"
 #include "platform/env.hpp"
+#include "platform/terminal.hpp"
 
 namespace {
 
@@ -33,6 +36,25 @@ constexpr int kExitUsage = 2;
 enum class Format { Json, Text };
 
 // ---- Text form, for a person at a terminal -------------------------------------------
+
+// Colour for the text form: SGR sequences when `on`, else the text unchanged.
+struct Paint {
+  static constexpr const char* kGreen = "32";
+  static constexpr const char* kYellow = "33";
+  static constexpr const char* kRed = "1;31";
+
+  bool on = false;
+  std::string operator()(std::string_view text, const char* sgr) const {
+    return on ? fmt::format("\x1b[{}m{}\x1b[0m", sgr, text) : std::string(text);
+  }
+};
+
+// Colour only on a terminal, and not when NO_COLOR holds a value.
+Paint text_paint() {
+  const EnvVar no_color = read_env("NO_COLOR");
+  const bool no_color_set = no_color.kind == EnvVar::Kind::NotUnicode || no_color.usable();
+  return Paint{!no_color_set && stdout_shows_colour()};
+}
 
 std::string text_form(const SendOutcome& o) {
   switch (o.status) {
@@ -56,7 +78,7 @@ std::string text_form(const StopOutcome& o) {
   return fmt::format("stopped {} ({})", names, mode);
 }
 
-std::string text_form(const ListOutcome& o) {
+std::string text_form(const ListOutcome& o, const Paint& paint) {
   std::vector<const PerchInfo*> rows;
   for (const auto& p : o.online) rows.push_back(&p);
   for (const auto& p : o.offline) rows.push_back(&p);
@@ -69,19 +91,35 @@ std::string text_form(const ListOutcome& o) {
   std::string out = fmt::format("{:<{}}  {:<{}}  {:<6}  {}", "ID", id_width, "STATE", state_width,
                                 "ONLINE", "PENDING");
   for (const PerchInfo* p : rows) {
-    out += fmt::format("\n{:<{}}  {:<{}}  {:<6}  {}", p->id, id_width, p->state, state_width,
-                       p->online ? "yes" : "no", p->pending);
+    // Padded apart from the word, so that colour sequences do not count as width.
+    const std::string online =
+        p->online ? paint("yes", Paint::kGreen) + "   " : paint("no", Paint::kYellow) + "    ";
+    out += fmt::format("\n{:<{}}  {:<{}}  {}  {}", p->id, id_width, p->state, state_width, online,
+                       p->pending);
   }
   return out;
 }
 
-std::string text_form(const DoctorOutcome& o) {
+std::string text_form(const DoctorOutcome& o, const Paint& paint) {
   std::string out;
   for (const auto& c : o.checks) {
-    const char* mark = c.status == "pass" ? "[ ok ]" : c.status == "warn" ? "[warn]" : "[FAIL]";
+    const std::string mark = c.status == "pass"   ? paint("[ ok ]", Paint::kGreen)
+                             : c.status == "warn" ? paint("[warn]", Paint::kYellow)
+                                                  : paint("[FAIL]", Paint::kRed);
     out += fmt::format("{} {}: {}\n", mark, c.name, c.detail);
   }
   out += fmt::format("{} pass, {} warn, {} fail", o.pass_count, o.warn_count, o.fail_count);
+  return out;
+}
+
+std::string text_form(const InitOutcome& o) {
+  std::string out = fmt::format("home: {}", o.home);
+  if (o.created.empty()) out += "\nnothing to create: the layout is complete";
+  for (const auto& dir : o.created) out += fmt::format("\ncreated {}", dir);
+  for (const auto& e : o.exposed) {
+    out += fmt::format("\nwarning: other accounts can {} {}; to keep them out: {}", e.access,
+                       e.path, e.fix);
+  }
   return out;
 }
 
@@ -90,7 +128,11 @@ std::string text_form(const DoctorOutcome& o) {
 template <typename Outcome>
 int print_outcome(const Outcome& outcome, Format format) {
   if (format == Format::Text) {
-    fmt::print("{}\n", text_form(outcome));
+    if constexpr (requires { text_form(outcome, Paint{}); }) {
+      fmt::print("{}\n", text_form(outcome, text_paint()));
+    } else {
+      fmt::print("{}\n", text_form(outcome));
+    }
     return kExitOk;
   }
   const auto json = to_json(outcome);
@@ -127,6 +169,10 @@ void add_format_option(CLI::App& command, std::string& format) {
       ->check(CLI::IsMember({"json", "text"}));
 }
 
+void add_example(CLI::App& command, std::string_view example) {
+  command.footer(fmt::format("Example:\n  {}", example));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +191,7 @@ int main(int argc, char** argv) {
       ->required();
   send_cmd->add_option("--from", from, "Sender id (default: $MERL, else none)");
   add_format_option(*send_cmd, format_name);
+  add_example(*send_cmd, "echo 'the build is green' | merl send bob - --from alice");
 
   std::optional<std::string> stop_id;
   bool stop_all = false;
@@ -152,6 +199,7 @@ int main(int argc, char** argv) {
   stop_cmd->add_option("ID", stop_id, "Perch id of the agent to stop");
   stop_cmd->add_flag("--all", stop_all, "Stop every agent");
   add_format_option(*stop_cmd, format_name);
+  add_example(*stop_cmd, "merl stop bob");
 
   bool online_only = false, glim_only = false, include_veyras = false;
   CLI::App* list_cmd = app.add_subcommand("list", "List perches with their pending messages");
@@ -159,11 +207,31 @@ int main(int argc, char** argv) {
   list_cmd->add_flag("--glim-only", glim_only, "Only perches in the glim state");
   list_cmd->add_flag("--include-veyras", include_veyras, "Also list perches in the veyra state");
   add_format_option(*list_cmd, format_name);
+  add_example(*list_cmd, "merl list --online-only --format text");
 
   bool fix = false;
   CLI::App* doctor_cmd = app.add_subcommand("doctor", "Check the installation's health");
   doctor_cmd->add_flag("--fix", fix, "Repair what the checks find");
   add_format_option(*doctor_cmd, format_name);
+  add_example(*doctor_cmd, "merl doctor --fix --format text");
+
+  CLI::App* init_cmd =
+      app.add_subcommand("init", "Create the home's directories; warn if others can use it");
+  add_format_option(*init_cmd, format_name);
+  add_example(*init_cmd, "merl init --format text");
+
+  app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+  for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
+  // After the commands, which would otherwise inherit both.
+  app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+  app.footer(
+      "Examples:\n"
+      "  merl init\n"
+      "  merl send bob 'the build is green' --from alice\n"
+      "  merl list --format text\n"
+      "  merl doctor --fix --format text\n"
+      "\n"
+      "Run 'merl COMMAND --help' for the options of one command.");
 
   std::vector<std::string> args = program_arguments(argc, argv);
   try {
@@ -173,13 +241,15 @@ int main(int argc, char** argv) {
     fmt::print("{}", app.help());
     return kExitOk;
   } catch (const CLI::CallForAllHelp&) {
-    fmt::print("{}", app.help("", CLI::AppFormatMode::All));
+    fmt::print("{}", full_help(app));
     return kExitOk;
   } catch (const CLI::CallForVersion&) {
     fmt::print("merl {}\n", MERL_VERSION);
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "{}\nRun with --help for usage.\n", e.what());
+    const auto word = unknown_command(app, args);
+    fmt::print(stderr, "{}\nRun with --help for usage.\n",
+               word ? unknown_command_text(app, *word) : std::string(e.what()));
     return kExitUsage;
   }
 
@@ -203,6 +273,7 @@ int main(int argc, char** argv) {
     if (list_cmd->parsed()) {
       return print_outcome(list(online_only, glim_only, include_veyras), format);
     }
+    if (init_cmd->parsed()) return print_outcome(init(), format);
     return print_outcome(doctor(fix), format);
   } catch (const FatalError& e) {
     fmt::print(stderr, "{}\n", e.what());

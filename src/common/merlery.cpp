@@ -1,6 +1,7 @@
 #include "common/merlery.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "common/fatal.hpp"
 #include "common/text.hpp"
@@ -12,13 +13,29 @@ namespace {
 constexpr std::string_view kEnvNotFound = "environment variable not found";
 constexpr std::string_view kEnvNotUnicode = "environment variable was not valid unicode";
 
-// Creates `dir` with its parents unless something already stands there. A directory that
-// another process creates meanwhile counts as success.
-void ensure_directory(const fs::path& dir, std::string_view fatal_message) {
-  if (path_exists(dir)) return;
+// Creates `dir` with its parents unless something already stands there; true when this
+// call created it. A directory that another process creates meanwhile counts as success.
+bool ensure_directory(const fs::path& dir, std::string_view fatal_message) {
+  if (path_exists(dir)) return false;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool created = fs::create_directories(dir, ec);
   if (ec && !path_is_directory(dir)) throw FatalError(fatal_message, ec.message());
+  return created;
+}
+
+// The home as the environment names it, and the fatal message for failing to create it.
+std::pair<fs::path, std::string_view> home_location() {
+  const EnvVar zund = read_env("ZUND_HOME");
+  if (zund.usable()) return {text_path(zund.value), kZundHomeCreateFailed};
+  return {default_zund_home(), kDefaultHomeCreateFailed};
+}
+
+std::string_view layout_create_failed(std::string_view relative) {
+  if (relative == "merlery") return kMerleryCreateFailed;
+  if (relative.starts_with("veyras")) return kVeyraCreateFailed;
+  if (relative == "status") return kStatusCreateFailed;
+  if (relative == "pulses") return kPulsesCreateFailed;
+  return kLogsLatestCreateFailed;
 }
 
 fs::path home_subdirectory(const fs::path& relative, std::string_view fatal_message) {
@@ -30,14 +47,8 @@ fs::path home_subdirectory(const fs::path& relative, std::string_view fatal_mess
 }  // namespace
 
 fs::path zund_home() {
-  const EnvVar zund = read_env("ZUND_HOME");
-  if (zund.usable()) {
-    fs::path home = text_path(zund.value);
-    ensure_directory(home, kZundHomeCreateFailed);
-    return home;
-  }
-  fs::path home = default_zund_home();
-  ensure_directory(home, kDefaultHomeCreateFailed);
+  auto [home, fatal_message] = home_location();
+  ensure_directory(home, fatal_message);
   return home;
 }
 
@@ -55,6 +66,32 @@ fs::path default_zund_home() {
 
 fs::path merlery_dir() {
   return home_subdirectory("merlery", kMerleryCreateFailed);
+}
+
+fs::path home_layout_path(const fs::path& home, std::string_view relative) {
+  fs::path path = home;
+  for (std::string_view rest = relative; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    path /= text_path(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return path;
+}
+
+std::vector<fs::path> create_home_layout() {
+  std::vector<fs::path> created;
+  const auto [home, home_fatal_message] = home_location();
+  if (ensure_directory(home, home_fatal_message)) created.push_back(home);
+  for (const std::string_view relative : kHomeLayout) {
+    // One component at a time, so that each directory made on the way is reported.
+    for (std::size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+      const std::string_view prefix = relative.substr(0, end);
+      const fs::path dir = home_layout_path(home, prefix);
+      if (ensure_directory(dir, layout_create_failed(relative))) created.push_back(dir);
+      if (end == std::string_view::npos) break;
+    }
+  }
+  return created;
 }
 
 fs::path veyra_tracked_dir() {

@@ -4,9 +4,11 @@
 // cannot be created throws FatalError; the perch-file operations swallow their failures.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/files.hpp"
 
@@ -22,12 +24,27 @@ inline constexpr std::string_view kNoDefaultHome =
 inline constexpr std::string_view kMerleryCreateFailed = "Failed to create merlery directory";
 inline constexpr std::string_view kVeyraCreateFailed = "Failed to create veyra directory";
 inline constexpr std::string_view kStatusCreateFailed = "Failed to create status directory";
+inline constexpr std::string_view kPulsesCreateFailed = "Failed to create pulses directory";
+inline constexpr std::string_view kLogsLatestCreateFailed =
+    "Failed to create logs_latest directory";
+
+// The subdirectories of a complete home, in the order the layout check reports them;
+// "veyras/tracked" is a nested path (directory tracked inside directory veyras).
+inline constexpr std::array<std::string_view, 5> kHomeLayout = {"merlery", "veyras/tracked",
+                                                                "pulses", "status", "logs_latest"};
 
 // $ZUND_HOME when usable, else default_zund_home(); created with its parents when missing.
 fs::path zund_home();
 // $LOCALAPPDATA/zund, else $USERPROFILE/AppData/Local/zund, else the platform's fallback.
 fs::path default_zund_home();
 fs::path merlery_dir();
+// home joined with one kHomeLayout entry, its '/' turned into the platform's separator.
+fs::path home_layout_path(const fs::path& home, std::string_view relative);
+// Creates the home and every kHomeLayout directory that does not exist yet, and nothing
+// else; something of another kind standing at one of those paths is left alone. Returns
+// the directories it created, parents before children. Throws FatalError like zund_home
+// and merlery_dir when a directory cannot be created.
+std::vector<fs::path> create_home_layout();
 fs::path veyra_tracked_dir();
 // veyra_tracked_dir()/seed; never creates seed itself.
 fs::path seed_dir();

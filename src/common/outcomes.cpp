@@ -26,6 +26,14 @@ Json tree(const DoctorCheck& check) {
   return j;
 }
 
+Json tree(const ExposedDirectory& exposed) {
+  Json j = Json::object();
+  j["path"] = exposed.path;
+  j["access"] = exposed.access;
+  j["fix"] = exposed.fix;
+  return j;
+}
+
 Json tree(const SendOutcome& outcome) {
   Json j = Json::object();
   j["target"] = outcome.target;
@@ -76,6 +84,14 @@ Json tree(const DoctorOutcome& outcome) {
   j["pass_count"] = outcome.pass_count;
   j["warn_count"] = outcome.warn_count;
   j["fail_count"] = outcome.fail_count;
+  return j;
+}
+
+Json tree(const InitOutcome& outcome) {
+  Json j = Json::object();
+  j["home"] = outcome.home;
+  j["created"] = outcome.created;
+  j["exposed"] = list_tree(outcome.exposed);
   return j;
 }
 
@@ -152,6 +168,9 @@ std::expected<std::string, JsonError> to_json(const DoctorCheck& o) {
   return render(o);
 }
 std::expected<std::string, JsonError> to_json(const DoctorOutcome& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const InitOutcome& o) {
   return render(o);
 }
 

@@ -62,6 +62,22 @@ struct DoctorOutcome {
   std::uint32_t fail_count = 0;
 };
 
+// A directory of the home that accounts other than its owner can use: `access` is "read",
+// "write" or "read and write"; `fix` is the shell command that makes it the owner's alone.
+struct ExposedDirectory {
+  std::string path;
+  std::string access;
+  std::string fix;
+};
+
+// What init did: the home, the directories it created (full paths, parents first) and the
+// home directories that other accounts can use.
+struct InitOutcome {
+  std::string home;
+  std::vector<std::string> created;
+  std::vector<ExposedDirectory> exposed;
+};
+
 // Why a record could not be rendered: a text field that is not valid UTF-8.
 struct JsonError {
   std::string message;
@@ -81,5 +97,6 @@ std::expected<std::string, JsonError> to_json(const ListOutcome& outcome);
 std::expected<std::string, JsonError> to_json(const StopOutcome& outcome);
 std::expected<std::string, JsonError> to_json(const DoctorCheck& check);
 std::expected<std::string, JsonError> to_json(const DoctorOutcome& outcome);
+std::expected<std::string, JsonError> to_json(const InitOutcome& outcome);
 
 }  // namespace merl

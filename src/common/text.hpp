@@ -2,6 +2,7 @@
 // programs wrote, and trimming by the Unicode White_Space property. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,5 +25,9 @@ std::string_view trim_unicode_end(std::string_view text);
 // Parses an unsigned decimal number no larger than `max`: ASCII digits with one optional
 // leading '+', nothing else (no blanks, no sign '-', not empty).
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// How many single-byte edits turn `a` into `b`: insertions, deletions, substitutions and
+// swaps of two neighbouring bytes each count 1 (optimal string alignment distance).
+std::size_t edit_distance(std::string_view a, std::string_view b);
 
 }  // namespace merl

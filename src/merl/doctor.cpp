@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,10 +14,6 @@
 
 namespace merl {
 namespace {
-
-// Subdirectories of the home that a complete installation has, in reporting order.
-constexpr std::array<std::string_view, 5> kLayout = {"merlery", "veyras/tracked", "pulses",
-                                                     "status", "logs_latest"};
 
 constexpr std::string_view kWrapperPrefix = ".veyra-wrapper-";
 constexpr std::string_view kWrapperSuffix = ".pid";
@@ -81,15 +76,8 @@ DoctorOutcome doctor(bool fix) {
 CheckResult check_layout() {
   const fs::path home = zund_home();
   std::string missing;
-  for (const std::string_view relative : kLayout) {
-    fs::path path = home;
-    // "veyras/tracked" is two components, joined with the platform's separator.
-    for (std::string_view rest = relative; !rest.empty();) {
-      const std::size_t slash = rest.find('/');
-      path /= text_path(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    if (path_exists(path)) continue;
+  for (const std::string_view relative : kHomeLayout) {
+    if (path_exists(home_layout_path(home, relative))) continue;
     if (!missing.empty()) missing += ", ";
     missing += relative;
   }
