@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-  libcli11-dev libfmt-dev libbenchmark-dev
+  libcli11-dev libfmt-dev libbenchmark-dev help2man file
 )
 packages+=("$@")
 
