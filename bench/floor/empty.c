@@ -1,0 +1,4 @@
+/* The floor of `merl --version`: a C program that does nothing. */
+int main(void) {
+  return 0;
+}
