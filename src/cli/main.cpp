@@ -177,12 +177,12 @@ void add_example(CLI::App& command, std::string_view example) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_standard_streams();
   // Asked for on its own, the version needs no parser: answer before building one.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     fmt::print("merl {}\n", MERL_VERSION);
     return kExitOk;
   }
-  prepare_standard_streams();
   CLI::App app{"merl: messages between agent sessions on one machine", "merl"};
   app.set_version_flag("--version", std::string("merl ") + MERL_VERSION);
   app.require_subcommand(1);
