@@ -48,6 +48,10 @@ std::string command_help(const CLI::App& command, const std::string& program) {
 
 }  // namespace
 
+void add_example(CLI::App& command, std::string_view example) {
+  command.footer(fmt::format("{}  {}", kExampleHeading, example));
+}
+
 std::string full_help(const CLI::App& app) {
   CLI::Formatter formatter;
   formatter.label("SUBCOMMAND", kCommandLabel);

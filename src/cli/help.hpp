@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -12,6 +13,9 @@ class App;
 }
 
 namespace merl {
+
+// Sets a command's footer to one example of its use, which --help and full_help show.
+void add_example(CLI::App& command, std::string_view example);
 
 // The program's description, usage and options, then every command with its usage,
 // description, arguments, options and example, under a "*Commands*" heading.

@@ -170,10 +170,6 @@ void add_format_option(CLI::App& command, std::string& format) {
       ->check(CLI::IsMember({"json", "text"}));
 }
 
-void add_example(CLI::App& command, std::string_view example) {
-  command.footer(fmt::format("Example:\n  {}", example));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
