@@ -50,10 +50,20 @@ sqlite3 "$templates/three.db" \
      ('agent-c', 'third message', unixepoch(), 0, 0, 1);" >/dev/null
 
 states=(listener corvel glim listener veyra working corvel tarsen)
+dirs=() three=() empty=()
 for ((i = 0; i < count; i++)); do
-  id=$(printf 'agent-%04d' "$i")
+  printf -v id 'agent-%04d' "$i"
+  dirs+=("$merlery/$id")
+  if ((i % 4 == 0)); then three+=("$merlery/$id/spool.db"); else empty+=("$merlery/$id/spool.db"); fi
+done
+((count == 0)) || mkdir "${dirs[@]}"
+# One process writes every copy of a template.
+((${#three[@]} == 0)) || tee "${three[@]}" <"$templates/three.db" >/dev/null
+((${#empty[@]} == 0)) || tee "${empty[@]}" <"$templates/empty.db" >/dev/null
+
+for ((i = 0; i < count; i++)); do
+  printf -v id 'agent-%04d' "$i"
   dir=$merlery/$id
-  mkdir "$dir"
   case $((i % 3)) in
     0) pid=$live parent=null ;;
     1) pid=$dead parent=null ;;
@@ -65,7 +75,6 @@ for ((i = 0; i < count; i++)); do
       "$id" "$pid" "$i" "${states[i % 8]}" "$parent" >"$dir/info.json"
   fi
   if ((i % 2 == 0)); then : >"$dir/ready"; fi
-  if ((i % 4 == 0)); then cp "$templates/three.db" "$dir/spool.db"; else cp "$templates/empty.db" "$dir/spool.db"; fi
 done
 
 for target in spool-merl spool-floor spool-sqlite3 tcp-merl tcp-floor; do

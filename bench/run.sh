@@ -10,7 +10,9 @@
 # commands' median times. Control rows run identical work on both sides. Every send must
 # have delivered: each row counts the rows added to the target spools and the frames that
 # reached the 127.0.0.1 listener, and list and doctor must print exactly what their floors
-# print. Peak memory is the maximum resident set of RSS_RUNS runs (median, default 5).
+# print. Beside the ratio of times the table gives the ratio of CPU time (user and system),
+# which a busy machine disturbs less. Peak memory is the maximum resident set of RSS_RUNS
+# runs (median, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -121,7 +123,7 @@ table=()
 # ratio LABEL HOME COMMAND_A COUNTER_A COMMAND_B COUNTER_B
 ratio() {
   local label=$1 home=$2 a=$3 counter_a=$4 b=$5 counter_b=$6
-  local before_a before_b ratios=() times_a=() times_b=() r csv=$work/round.csv
+  local before_a before_b ratios=() cpu_ratios=() times_a=() times_b=() r csv=$work/round.csv
   before_a=$(count $counter_a)
   before_b=$(count $counter_b)
   for ((r = 0; r < ROUNDS; r++)); do
@@ -129,14 +131,21 @@ ratio() {
     if ((r % 2)); then first=$b second=$a; fi
     ZUND_HOME=$home hyperfine -N --style none --warmup 1 --runs "$RUNS" \
       --export-csv "$csv" "$first" "$second" >/dev/null 2>&1
-    # command,mean,stddev,median,user,system,min,max: the median is the fourth from last.
-    local t1 t2
+    # command,mean,stddev,median,user,system,min,max: the median is the fourth field from
+    # the end, the mean user and system times the third and second.
+    local t1 t2 c1 c2
     t1=$(awk -F, 'NR == 2 {print $(NF-4)}' "$csv")
     t2=$(awk -F, 'NR == 3 {print $(NF-4)}' "$csv")
-    if ((r % 2)); then local t=$t1; t1=$t2; t2=$t; fi
+    c1=$(awk -F, 'NR == 2 {print $(NF-3) + $(NF-2)}' "$csv")
+    c2=$(awk -F, 'NR == 3 {print $(NF-3) + $(NF-2)}' "$csv")
+    if ((r % 2)); then
+      local t=$t1 c=$c1
+      t1=$t2 t2=$t c1=$c2 c2=$c
+    fi
     times_a+=("$t1")
     times_b+=("$t2")
     ratios+=("$(awk -v x="$t1" -v y="$t2" 'BEGIN {printf "%.4f", x / y}')")
+    cpu_ratios+=("$(awk -v x="$c1" -v y="$c2" 'BEGIN {printf "%.4f", (y > 0) ? x / y : 0}')")
   done
   local per_command=$((ROUNDS * (RUNS + 1)))
   local expect_a=$per_command expect_b=$per_command
@@ -152,13 +161,14 @@ ratio() {
       exit 1
     fi
   done
-  local m ma mb
+  local m mc ma mb
   m=$(printf '%s\n' "${ratios[@]}" | median)
+  mc=$(printf '%s\n' "${cpu_ratios[@]}" | median)
   ma=$(printf '%s\n' "${times_a[@]}" | median)
   mb=$(printf '%s\n' "${times_b[@]}" | median)
   median_time[$label/a]=$ma
   median_time[$label/b]=$mb
-  table+=("$(printf '| %s | %.2f | %.2f ms | %.2f ms |' "$label" "$m" \
+  table+=("$(printf '| %s | %.2f | %.2f | %.2f ms | %.2f ms |' "$label" "$m" "$mc" \
     "$(awk -v t="$ma" 'BEGIN {print t * 1000}')" "$(awk -v t="$mb" 'BEGIN {print t * 1000}')")")
   echo "${table[-1]}" >&2
 }
@@ -212,8 +222,8 @@ echo "merl: $merl ($(file -b "$merl" | cut -d, -f1-2 | tr -d '\n'); $(stat -c %s
 echo "machine: $(nproc) cores, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "rounds: $ROUNDS × $RUNS runs per command (after one warm-up run each round)"
 echo
-echo "| command | merl / floor | merl (median) | floor (median) |"
-echo "|---|---|---|---|"
+echo "| command | merl / floor | CPU time ratio | merl (median) | floor (median) |"
+echo "|---|---|---|---|---|"
 printf '%s\n' "${table[@]}"
 echo
 echo "| peak memory | merl | floor | merl / floor |"
