@@ -7,9 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "platform/process.hpp"
 
 namespace merl {
@@ -18,9 +17,6 @@ namespace {
 
 constexpr std::string_view kInfoFile = "info.json";
 constexpr std::string_view kReadyFile = "ready";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-// The parser's error id for a number outside the range of double.
-constexpr int kNumberOverflow = 406;
 
 constexpr std::array<std::pair<PerchState, const char*>, 7> kStateNames{{
     {PerchState::Listener, "listener"},
@@ -79,206 +75,351 @@ Member member_of(std::string_view key) {
   return Member::Other;
 }
 
-// Collects one record from the parser's events, member by member, so that a repeated
-// member, a value of the wrong kind or anything but one top-level object stops the parse.
-class InfoReader final : public nlohmann::json_sax<nlohmann::json> {
+// Reads one record straight from its text in a single pass, without building a document:
+// the text must be exactly one JSON value (RFC 8259: no byte-order mark, nothing but white
+// space around it, strings of well-formed UTF-8 without raw control characters, escapes
+// with paired surrogates), that value an object, each member in an accepted form and none
+// twice. The values of other keys are checked as JSON and skipped, however deep they nest
+// (without recursion) and whatever number they hold.
+class RecordReader {
  public:
-  InfoJson& record() { return record_; }
+  explicit RecordReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool complete() const {
-    if (!closed_) return false;
+  std::optional<InfoJson> read() {
+    InfoJson record;
+    std::bitset<kMemberKeys.size()> seen;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      std::string key;
+      do {
+        skip_space();
+        key.clear();
+        if (!string(&key)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const Member member = member_of(key);
+        if (member != Member::Other) {
+          const auto index = static_cast<std::size_t>(member);
+          if (seen.test(index)) return std::nullopt;
+          seen.set(index);
+        }
+        if (!value(member, record)) return std::nullopt;
+        skip_space();
+      } while (take(','));
+      if (!take('}')) return std::nullopt;
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
     for (Member member : kRequired) {
-      if (!seen(member)) return false;
+      if (!seen.test(static_cast<std::size_t>(member))) return std::nullopt;
     }
-    return true;
+    return record;
   }
-
-  bool null() override {
-    switch (target()) {
-      case Target::Skip:
-        return true;
-      case Target::Value:
-        // Only the optional members accept null; they keep the value none.
-        return member_ == Member::ParentPid || member_ == Member::ParentId ||
-               member_ == Member::AgentId || member_ == Member::Cwd;
-      default:
-        return false;
-    }
-  }
-
-  bool boolean(bool) override { return target() == Target::Skip; }
-
-  bool number_integer(number_integer_t value) override {
-    // The lexer reports only numbers written with '-' as signed; "-0" is still the integer 0.
-    if (value < 0) return target() == Target::Skip;
-    return number(static_cast<std::uint64_t>(value));
-  }
-
-  bool number_unsigned(number_unsigned_t value) override { return number(value); }
-
-  bool number_float(number_float_t, const string_t&) override { return target() == Target::Skip; }
-
-  bool string(string_t& value) override {
-    switch (target()) {
-      case Target::Skip:
-        return true;
-      case Target::HistoryItem:
-        record_.project_history.push_back(std::move(value));
-        return true;
-      case Target::Value:
-        break;
-      default:
-        return false;
-    }
-    switch (member_) {
-      case Member::MerlId:
-        record_.merl_id = std::move(value);
-        return true;
-      case Member::Started:
-        record_.started = std::move(value);
-        return true;
-      case Member::Mode:
-        record_.mode = std::move(value);
-        return true;
-      case Member::Pid:
-        record_.pid = std::move(value);
-        return true;
-      case Member::SessionId:
-        record_.session_id = std::move(value);
-        return true;
-      case Member::State: {
-        const auto state = state_from_name(value);
-        if (!state) return false;
-        record_.state = *state;
-        return true;
-      }
-      case Member::ParentId:
-        record_.parent_id = std::move(value);
-        return true;
-      case Member::AgentId:
-        record_.agent_id = std::move(value);
-        return true;
-      case Member::Cwd:
-        record_.cwd = std::move(value);
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override {
-    if (!opened_) {
-      opened_ = true;
-      return true;
-    }
-    if (target() != Target::Skip) return false;
-    ++skip_depth_;
-    return true;
-  }
-
-  bool end_object() override {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-    } else {
-      closed_ = true;
-    }
-    return true;
-  }
-
-  bool start_array(std::size_t) override {
-    switch (target()) {
-      case Target::Skip:
-        ++skip_depth_;
-        return true;
-      case Target::Value:
-        in_history_ = member_ == Member::ProjectHistory;
-        return in_history_;
-      default:
-        return false;
-    }
-  }
-
-  bool end_array() override {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-    } else {
-      in_history_ = false;
-    }
-    return true;
-  }
-
-  bool key(string_t& name) override {
-    if (skip_depth_ > 0) return true;
-    member_ = member_of(name);
-    if (member_ == Member::Other) return true;
-    if (seen(member_)) return false;
-    seen_.set(static_cast<std::size_t>(member_));
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::json::exception& error) override {
-    // The parser stops at a number beyond the range of double. Under an unknown key that
-    // number is valid JSON to be skipped, so the caller is told where it lies.
-    if (error.id == kNumberOverflow && target() == Target::Skip && token.size() <= position) {
-      overflow_ = Span{position - token.size(), token.size()};
-    }
-    return false;
-  }
-
-  // Where the number lies that stopped the parse under an unknown key, if that is why it
-  // stopped.
-  struct Span {
-    std::size_t offset;
-    std::size_t length;
-  };
-  std::optional<Span> skipped_overflow() const { return overflow_; }
 
  private:
-  // Where the value now arriving belongs.
-  enum class Target {
-    TopLevel,     // not inside the record's object: only the object itself may come
-    Skip,         // the value of an unknown key, or anything inside one
-    HistoryItem,  // one element of project_history
-    Value,        // the value of member_
-  };
-
-  Target target() const {
-    if (!opened_) return Target::TopLevel;
-    if (skip_depth_ > 0) return Target::Skip;
-    if (in_history_) return Target::HistoryItem;
-    if (member_ == Member::Other) return Target::Skip;
-    return Target::Value;
-  }
-
-  bool number(std::uint64_t value) {
-    const Target where = target();
-    if (where == Target::Skip) return true;
-    if (where != Target::Value || value > std::numeric_limits<std::uint32_t>::max()) return false;
-    const auto pid = static_cast<std::uint32_t>(value);
-    if (member_ == Member::Pid) {
-      record_.pid = pid;
-      return true;
-    }
-    if (member_ == Member::ParentPid) {
-      record_.parent_pid = pid;
-      return true;
+  // The value of one member, read into the record in its accepted forms.
+  bool value(Member member, InfoJson& record) {
+    switch (member) {
+      case Member::MerlId:
+        return string(&record.merl_id);
+      case Member::Started:
+        return string(&record.started);
+      case Member::Mode:
+        return string(&record.mode);
+      case Member::SessionId:
+        return string(&record.session_id);
+      case Member::Pid: {
+        if (peek('"')) {
+          std::string text;
+          if (!string(&text)) return false;
+          record.pid = std::move(text);
+          return true;
+        }
+        const auto pid = pid_number();
+        if (pid) record.pid = *pid;
+        return pid.has_value();
+      }
+      case Member::State: {
+        std::string name;
+        if (!string(&name)) return false;
+        const auto state = state_from_name(name);
+        if (state) record.state = *state;
+        return state.has_value();
+      }
+      case Member::ParentPid: {
+        if (literal("null")) return true;
+        record.parent_pid = pid_number();
+        return record.parent_pid.has_value();
+      }
+      case Member::ParentId:
+        return optional_string(record.parent_id);
+      case Member::AgentId:
+        return optional_string(record.agent_id);
+      case Member::Cwd:
+        return optional_string(record.cwd);
+      case Member::ProjectHistory:
+        return string_list(record.project_history);
+      case Member::Other:
+        return skip_value();
     }
     return false;
   }
 
-  bool seen(Member member) const { return seen_.test(static_cast<std::size_t>(member)); }
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) return true;
+    out.emplace();
+    return string(&*out);
+  }
 
-  InfoJson record_;
-  std::bitset<kMemberKeys.size()> seen_;
-  Member member_ = Member::Other;
-  int skip_depth_ = 0;
-  bool in_history_ = false;
-  bool opened_ = false;
-  bool closed_ = false;
-  std::optional<Span> overflow_;
+  bool string_list(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    skip_space();
+    if (take(']')) return true;
+    do {
+      skip_space();
+      if (!string(&out.emplace_back())) return false;
+      skip_space();
+    } while (take(','));
+    return take(']');
+  }
+
+  // A number that is a process id: an integer from 0 to 4294967295 ("-0" is 0).
+  std::optional<std::uint32_t> pid_number() {
+    const bool negative = take('-');
+    const char* digits = p_;
+    if (!number_rest()) return std::nullopt;
+    const std::string_view text(digits, static_cast<std::size_t>(p_ - digits));
+    if (negative) return text == "0" ? std::optional<std::uint32_t>(0) : std::nullopt;
+    const auto value = parse_unsigned_digits(text);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+  }
+
+  // Digits only (no fraction or exponent); none past 2^64 - 1.
+  static std::optional<std::uint64_t> parse_unsigned_digits(std::string_view text) {
+    std::uint64_t value = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    return value;
+  }
+
+  // A number after its optional '-': int, then optional frac and exp.
+  bool number_rest() {
+    if (peek('0')) {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (peek('e') || peek('E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  // A JSON string, decoded into `out` when one is given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      // A run of plain ASCII, or of bytes above it, which must be well-formed UTF-8: its
+      // sequences never contain an ASCII byte.
+      const bool ascii = c < 0x80;
+      const char* start = p_;
+      while (p_ != end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (ascii ? (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) : b < 0x80) break;
+        ++p_;
+      }
+      const std::string_view run(start, static_cast<std::size_t>(p_ - start));
+      if (!ascii && !is_valid_utf8(run)) return false;
+      if (out) out->append(run);
+    }
+    return false;
+  }
+
+  bool escape(std::string* out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return false;
+    }
+    if (out) out->push_back(plain);
+    return true;
+  }
+
+  // After "\u": four hex digits, a surrogate pair as two escapes.
+  bool unicode_escape(std::string* out) {
+    auto unit = hex4();
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+    char32_t cp = *unit;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (!take('\\') || !take('u')) return false;
+      const auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    if (out) append_utf8(*out, cp);
+    return true;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (end_ - p_ < 4) return std::nullopt;
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return std::nullopt;
+      }
+      value = value << 4 | static_cast<char32_t>(digit);
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    const auto byte = [&](char32_t b) { out.push_back(static_cast<char>(b)); };
+    if (cp < 0x80) {
+      byte(cp);
+    } else if (cp < 0x800) {
+      byte(0xC0 | cp >> 6);
+      byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      byte(0xE0 | cp >> 12);
+      byte(0x80 | (cp >> 6 & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    } else {
+      byte(0xF0 | cp >> 18);
+      byte(0x80 | (cp >> 12 & 0x3F));
+      byte(0x80 | (cp >> 6 & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Any one JSON value, checked and passed over. Open containers are kept on a stack of
+  // their closing characters rather than in recursion.
+  bool skip_value() {
+    std::string open;
+    for (;;) {
+      // A value starts here.
+      skip_space();
+      if (p_ == end_) return false;
+      bool done = true;  // a complete value was passed (no container left open by it)
+      if (take('{') || take('[')) {
+        const char close = p_[-1] == '{' ? '}' : ']';
+        skip_space();
+        if (!take(close)) {
+          open.push_back(close);
+          if (close == '}' && !object_key()) return false;
+          done = false;
+        }
+      } else if (peek('"')) {
+        if (!string(nullptr)) return false;
+      } else if (peek('t') || peek('f') || peek('n')) {
+        if (!literal("true") && !literal("false") && !literal("null")) return false;
+      } else {
+        take('-');
+        if (!number_rest()) return false;
+      }
+      if (!done) continue;
+      // After a value: close what ends here, then either the next value or the end.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_space();
+        if (take(',')) {
+          if (open.back() == '}' && !object_key()) return false;
+          break;
+        }
+        if (!take(open.back())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's key and its colon, inside a skipped object.
+  bool object_key() {
+    skip_space();
+    if (!string(nullptr)) return false;
+    skip_space();
+    return take(':');
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
 };
 
 }  // namespace
@@ -291,34 +432,7 @@ const char* state_name(PerchState state) {
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {
-  // The parser would skip a byte-order mark silently; a record must not start with one.
-  if (text.starts_with(kByteOrderMark)) return std::nullopt;
-  std::string patched;
-  std::string_view input = text;
-  for (;;) {
-    InfoReader reader;
-    try {
-      // Strict: the object must be followed by nothing but white space.
-      if (nlohmann::json::sax_parse(input.begin(), input.end(), &reader)) {
-        if (!reader.complete()) return std::nullopt;
-        return std::move(reader.record());
-      }
-    } catch (const nlohmann::json::exception&) {
-      return std::nullopt;
-    }
-    // A number too large for double under an unknown key: put a 0 of the same length in
-    // its place (the value is never used) and read again.
-    const auto span = reader.skipped_overflow();
-    if (!span || span->length == 0 || span->offset + span->length > input.size()) {
-      return std::nullopt;
-    }
-    const std::string zero = "0" + std::string(span->length - 1, ' ');
-    // Each round removes one such number; a span already zeroed would mean no progress.
-    if (input.substr(span->offset, span->length) == zero) return std::nullopt;
-    if (patched.empty()) patched = text;
-    patched.replace(span->offset, span->length, zero);
-    input = patched;
-  }
+  return RecordReader(text).read();
 }
 
 std::optional<InfoJson> read_info_json(const fs::path& perch) {
