@@ -4,8 +4,8 @@
 #
 #   bash bench/run.sh [MERL_BINARY]     default: build/release/merl, built when missing
 #
-# Each row alternates its two commands in ROUNDS rounds (default 15) of RUNS runs each
-# (default 5, after one warm-up run), measured with hyperfine; the order within a round
+# Each row alternates its two commands in ROUNDS rounds (default 11) of RUNS runs each
+# (default 3, after one warm-up run), measured with hyperfine; the order within a round
 # swaps every round. A row's figure is the median over the rounds of the ratio of the two
 # commands' median times. Control rows run identical work on both sides. Every send must
 # have delivered: each row counts the rows added to the target spools and the frames that
@@ -17,8 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-ROUNDS=${ROUNDS:-15}
-RUNS=${RUNS:-5}
+ROUNDS=${ROUNDS:-11}
+RUNS=${RUNS:-3}
 RSS_RUNS=${RSS_RUNS:-5}
 
 bash scripts/deps.sh hyperfine time sqlite3 >&2
@@ -189,7 +189,7 @@ ratio "doctor, 100 perches / floor" "$work/h100" "$merl doctor" none "$floor/doc
 ratio "doctor, 1000 perches / floor" "$work/h1000" "$merl doctor" none "$floor/doctor" none
 ratio "control: empty C program / itself" "$work/send" "$floor/empty" none "$floor/empty" none
 ratio "control: floor send / itself" "$work/send" "$send_floor" "spool spool-floor" "$send_floor" "spool spool-floor"
-ratio "control: merl list, 1000 perches / itself" "$work/h1000" "$merl list" none "$merl list" none
+ratio "control: merl list, 100 perches / itself" "$work/h100" "$merl list" none "$merl list" none
 
 # Peak memory: the median over RSS_RUNS runs of the maximum resident set, in KiB.
 peak_kib() {
