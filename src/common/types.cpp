@@ -436,7 +436,8 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_json(const fs::path& perch) {
-  const auto text = read_text_file(perch / kInfoFile);
+  // The reader checks the UTF-8 of the text as it goes: no separate pass over it first.
+  const auto text = read_file(perch / kInfoFile);
   if (!text) return std::nullopt;
   return parse_info_json(*text);
 }
