@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/fatal.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "merl/list.hpp"
 #include "merl/stop.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/perch.hpp"

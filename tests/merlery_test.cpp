@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/fatal.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/windows_skip.hpp"
 
@@ -62,6 +62,19 @@ TEST_F(HomeEnv, ZundHomeIsTakenExactlyAndCreatedWithParents) {
   EXPECT_EQ(zund_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
   EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
+}
+
+// A name that is not UTF-8 is still the home the user named; the default is never used.
+TEST_F(HomeEnv, ZundHomeThatIsNotUtf8IsTakenByteForByte) {
+  MERL_SKIP_ON_WINDOWS("POSIX only: a file name of bytes that are not UTF-8");
+  const fs::path home = tmp_.path() / "home\xff\xfe";
+  set("ZUND_HOME", home.string());
+  set("LOCALAPPDATA", (tmp_.path() / "local").string());
+  set("HOME", tmp_.path().string());
+  EXPECT_EQ(merlery_dir(), home / "merlery");
+  EXPECT_TRUE(fs::is_directory(home / "merlery"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".local"));
 }
 
 TEST_F(HomeEnv, DefaultHomeOrder) {

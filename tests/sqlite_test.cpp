@@ -75,7 +75,7 @@ TEST(Sqlite, OpeningADirectoryFails) {
   TempDir dir;
   auto db = Connection::open(dir.path());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().code & 0xff, SQLITE_CANTOPEN) << db.error().text();
+  EXPECT_EQ(db.error().fs_error, std::errc::is_a_directory) << db.error().text();
 }
 
 TEST(Sqlite, BusyTimeoutIsSet) {

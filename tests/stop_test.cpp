@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "platform/process.hpp"
 #include "support/perch.hpp"

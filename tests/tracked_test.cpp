@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/tracked.hpp"
 #include "support/git_repo.hpp"

@@ -17,16 +17,19 @@ constexpr std::string_view kEnvNotUnicode = "environment variable was not valid 
 // call created it. A directory that another process creates meanwhile counts as success.
 bool ensure_directory(const fs::path& dir, std::string_view fatal_message) {
   if (path_exists(dir)) return false;
-  std::error_code ec;
-  const bool created = fs::create_directories(dir, ec);
-  if (ec && !path_is_directory(dir)) throw FatalError(fatal_message, ec.message());
-  return created;
+  const auto made = make_directories(dir);
+  if (!made) {
+    if (path_is_directory(dir)) return false;
+    throw FatalError(fatal_message, made.error().message());
+  }
+  return *made;
 }
 
 // The home as the environment names it, and the fatal message for failing to create it.
+// The path exactly as named, even when it is not valid Unicode: another home must never
+// stand in for the one the user named.
 std::pair<fs::path, std::string_view> home_location() {
-  const EnvVar zund = read_env("ZUND_HOME");
-  if (zund.usable()) return {text_path(zund.value), kZundHomeCreateFailed};
+  if (auto named = read_env_path("ZUND_HOME")) return {std::move(*named), kZundHomeCreateFailed};
   return {default_zund_home(), kDefaultHomeCreateFailed};
 }
 
@@ -123,19 +126,18 @@ fs::path ready_path(std::string_view id) {
 }
 
 void mark_has_messages(std::string_view id) {
-  write_file(perch_dir(id) / ".has-messages", "");
+  (void)write_file(perch_dir(id) / ".has-messages", "");
 }
 
 void clear_perch_markers(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    remove_file(perch / marker);
+    (void)remove_file(perch / marker);
   }
-  const auto inbox = list_directory(perch / "inbox");
-  if (!inbox) return;
-  for (const fs::path& entry : *inbox) {
+  // An inbox that is a link is left alone, and so is what it points to.
+  remove_entries(perch / "inbox", [](const fs::path& name) {
     // extension() of ".msg" is empty: a leading dot does not start an extension.
-    if (entry.extension() == ".msg") remove_file(entry);
-  }
+    return name.extension() == ".msg";
+  });
 }
 
 fs::path session_cache_path() {
@@ -158,11 +160,11 @@ void drop_session_cache_entries(std::string_view id) {
     kept.append(line);
     kept.push_back('\n');
   }
-  write_file(cache, kept);
+  (void)write_file_atomic(cache, kept);
 }
 
 void remove_session_cache() {
-  remove_file(session_cache_path());
+  (void)remove_file(session_cache_path());
 }
 
 }  // namespace merl

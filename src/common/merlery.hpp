@@ -2,6 +2,8 @@
 // on demand), and the small files of a perch directory and of merlery itself. Nothing is
 // cached: every call reads the environment and the file system afresh. A directory that
 // cannot be created throws FatalError; the perch-file operations swallow their failures.
+// Files go through the platform's file layer: no write or removal follows a link below a
+// perch directory, and whatever is created is private to the user.
 #pragma once
 
 #include <array>
@@ -10,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 
@@ -33,7 +35,8 @@ inline constexpr std::string_view kLogsLatestCreateFailed =
 inline constexpr std::array<std::string_view, 5> kHomeLayout = {"merlery", "veyras/tracked",
                                                                 "pulses", "status", "logs_latest"};
 
-// $ZUND_HOME when usable, else default_zund_home(); created with its parents when missing.
+// $ZUND_HOME when set and not empty, taken as the path it names even when it is not valid
+// Unicode; else default_zund_home(). Created with its parents when missing.
 fs::path zund_home();
 // $LOCALAPPDATA/zund, else $USERPROFILE/AppData/Local/zund, else the platform's fallback.
 fs::path default_zund_home();

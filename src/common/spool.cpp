@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/fatal.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "platform/env.hpp"
 
@@ -45,11 +45,9 @@ constexpr std::string_view kClockCause = "the wall clock reads a time before 197
 // another process creates meanwhile counts as success.
 std::expected<void, DbError> ensure_perch_directory(const fs::path& dir) {
   if (path_exists(dir)) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec && !path_is_directory(dir)) {
-    return std::unexpected(
-        DbError{0, fmt::format("cannot create perch directory {}", path_text(dir)), ec});
+  if (auto made = make_directories(dir); !made && !path_is_directory(dir)) {
+    return std::unexpected(DbError{
+        0, fmt::format("cannot create perch directory {}", path_text(dir)), made.error()});
   }
   return {};
 }

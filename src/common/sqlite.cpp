@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 namespace {
@@ -18,8 +20,14 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kJournalModeWal = "PRAGMA journal_mode=WAL";
 constexpr std::string_view kBusyTimeoutPragma = "PRAGMA busy_timeout=5000";
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// NOFOLLOW: a database file that is a link is refused, so SQLite never writes or creates a
+// file that the link points to.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+// The files SQLite keeps beside a database: its journals and the shared-memory index.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+constexpr std::string_view kNotARegularFile = "not a regular file: {}";
+constexpr std::string_view kCannotCreate = "cannot create {}";
 
 // The file name handed to SQLite: UTF-8 on every platform. With URI names enabled, a relative
 // path that happens to begin with "file:" would be read as a URI naming another file; "./"
@@ -28,6 +36,42 @@ std::string sqlite_file_name(const std::filesystem::path& file) {
   std::string name = path_key(file);
   if (name.starts_with("file:")) name.insert(0, "./");
   return name;
+}
+
+DbError not_a_regular_file(const std::filesystem::path& path, std::errc cause) {
+  return DbError{0, fmt::format(kNotARegularFile, path_text(path)), std::make_error_code(cause)};
+}
+
+// Refuses a database whose file or companion files are anything but regular files or
+// missing (a link, even a dangling one, a directory, a FIFO), before SQLite opens or creates
+// any of them. A missing database file is created here, private to the user; SQLite gives
+// its companion files the same mode.
+std::expected<void, DbError> prepare_database_file(const std::filesystem::path& file) {
+  for (const std::string_view suffix : kCompanionSuffixes) {
+    std::filesystem::path companion = file;
+    companion += std::string(suffix);
+    const FileKind kind = entry_kind(companion);
+    if (kind != FileKind::Missing && kind != FileKind::Regular) {
+      return std::unexpected(not_a_regular_file(companion, std::errc::invalid_argument));
+    }
+  }
+  if (entry_kind(file) == FileKind::Missing) {
+    // Another process may create it first; it is then checked as it stands.
+    if (auto made = create_new_file(file); !made && made.error() != std::errc::file_exists) {
+      return std::unexpected(
+          DbError{0, fmt::format(kCannotCreate, path_text(file)), made.error()});
+    }
+  }
+  switch (entry_kind(file)) {
+    case FileKind::Regular:
+      return {};
+    case FileKind::Directory:
+      return std::unexpected(not_a_regular_file(file, std::errc::is_a_directory));
+    case FileKind::Link:
+      return std::unexpected(not_a_regular_file(file, std::errc::too_many_symbolic_link_levels));
+    default:
+      return std::unexpected(not_a_regular_file(file, std::errc::invalid_argument));
+  }
 }
 
 DbError error_of(sqlite3* db, int code) {
@@ -44,6 +88,9 @@ std::string DbError::text() const {
 // ---- Connection ------------------------------------------------------------------------
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
+  if (auto prepared = prepare_database_file(file); !prepared) {
+    return std::unexpected(prepared.error());
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(sqlite_file_name(file).c_str(), &db, kOpenFlags, nullptr);
   // SQLite hands out a handle even when opening fails; the Connection closes it either way.

@@ -32,7 +32,9 @@ class Statement;
 class Connection {
  public:
   // Opens `file` read-write, creating it when missing (READWRITE, CREATE, URI, NOMUTEX,
-  // default VFS), with a 5000 ms busy time-out and extended result codes.
+  // NOFOLLOW, default VFS), with a 5000 ms busy time-out and extended result codes. A file,
+  // journal or shared-memory file that is a link or no regular file is refused before SQLite
+  // touches it; a new database file is private to the user.
   static std::expected<Connection, DbError> open(const std::filesystem::path& file);
   // open(), then the pragmas journal_mode = WAL and busy_timeout = 5000. While other
   // processes open the same new file, the switch to WAL can fail as busy at once, without

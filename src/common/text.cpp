@@ -4,52 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8.hpp"
+
 namespace merl {
 namespace {
-
-// Decodes one well-formed sequence at the start of `s`. Returns its length and sets `cp`,
-// or returns the length of the maximal ill-formed prefix (at least 1) and leaves cp at -1.
-std::size_t decode_one(std::string_view s, char32_t& cp, bool& ok) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  ok = false;
-  if (c0 < 0x80) {
-    cp = c0;
-    ok = true;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-  } else if (c0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
-    need = 2;
-  } else if (c0 == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (c0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c0 >= 0xF1 && c0 <= 0xF3) {
-    need = 3;
-  } else if (c0 == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return 1;
-  }
-  char32_t value = c0 & (0x3F >> need);
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return i;
-    const unsigned char c = b(i);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (c < min || c > max) return i;
-    value = (value << 6) | (c & 0x3F);
-  }
-  cp = value;
-  ok = true;
-  return need + 1;
-}
 
 bool is_white_space(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
@@ -78,7 +36,7 @@ std::size_t trailing_space_length(std::string_view s) {
     if ((c & 0xC0) == 0x80) continue;
     char32_t cp = 0;
     bool ok = false;
-    const std::size_t n = decode_one(s.substr(s.size() - len), cp, ok);
+    const std::size_t n = decode_utf8(s.substr(s.size() - len), cp, ok);
     return ok && n == len && is_white_space(cp) ? len : 0;
   }
   return 0;
@@ -86,39 +44,11 @@ std::size_t trailing_space_length(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    char32_t cp = 0;
-    bool ok = false;
-    const std::size_t n = decode_one(bytes, cp, ok);
-    if (!ok) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp = 0;
-    bool ok = false;
-    const std::size_t n = decode_one(bytes, cp, ok);
-    if (ok) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    bytes.remove_prefix(n);
-  }
-  return out;
-}
-
 std::string_view trim_unicode_start(std::string_view text) {
   while (!text.empty()) {
     char32_t cp = 0;
     bool ok = false;
-    const std::size_t n = decode_one(text, cp, ok);
+    const std::size_t n = decode_utf8(text, cp, ok);
     if (!ok || !is_white_space(cp)) break;
     text.remove_prefix(n);
   }

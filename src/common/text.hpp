@@ -1,5 +1,5 @@
-// UTF-8 helpers shared by every module: validation, lossy decoding of bytes that other
-// programs wrote, and trimming by the Unicode White_Space property. Pure functions.
+// UTF-8 helpers shared by every module: validation and lossy decoding (from the platform
+// layer's decoder), trimming by the Unicode White_Space property. Pure functions.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"  // is_valid_utf8, lossy_utf8
+
 namespace merl {
-
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` as UTF-8 text, every maximal ill-formed subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // `text` without leading and trailing characters that have the Unicode White_Space
 // property. Ill-formed bytes are never treated as white space.

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "common/files.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace merl {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
@@ -117,7 +117,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
       continue;
     }
     ++dead;
-    if (fix) remove_file(entry);
+    if (fix) (void)remove_file(entry);
     results.push_back(
         {fmt::format("pid:{}", name),
          fix ? fmt::format("dead pid {} -- removed", *pid) : fmt::format("dead pid {}", *pid),

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -40,7 +40,7 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
       continue;
     }
     ++stale;
-    if (fix) remove_file(ready);
+    if (fix) (void)remove_file(ready);
     results.push_back({fmt::format("perch:{}", file_name_text(entry)),
                        fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)",
                        CheckStatus::Warn});

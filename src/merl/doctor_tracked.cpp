@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/git.hpp"
 #include "common/merlery.hpp"
 #include "common/registry.hpp"

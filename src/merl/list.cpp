@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"

@@ -1,6 +1,6 @@
 #include "merl/send.hpp"
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/types.hpp"
 #include "platform/env.hpp"
@@ -41,10 +41,15 @@ namespace {
 
 StopOutcome stop_one(const std::string& id) {
   const fs::path dir = perch_dir(id);
+  // Only a directory (or a link to one) is a perch: an id that names anything else in
+  // merlery, such as the registry or the session cache, removes and writes nothing.
+  if (entry_kind(dir) != FileKind::Missing && !path_is_directory(dir)) {
+    return StopOutcome{{id}, StopMode::Single};
+  }
   terminate_recorded_process(dir);
   // Left for the agent's side; tidy_perch clears it again when the directory stays. Fails
   // harmlessly when there is no such perch.
-  write_file(dir / "poison", "");
+  (void)write_file(dir / "poison", "");
   drop_session_cache_entries(id);
   tidy_perch(dir);
   return StopOutcome{{id}, StopMode::Single};
@@ -82,6 +87,7 @@ void terminate_pass(const fs::path& root) {
 // directory goes (a linked perch loses only its link). Any other perch keeps its record,
 // spool and other inbox entries and loses its markers and inbox messages.
 void tidy_perch(const fs::path& perch) {
+  if (!path_is_directory(perch)) return;
   const auto record = read_info_json(perch);
   if (!record || record->state == PerchState::Working) {
     remove_tree(perch);

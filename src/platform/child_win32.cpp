@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/child.hpp"
+#include "platform/handle_win32.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace merl {
@@ -20,30 +21,7 @@ std::error_code last_error() {
   return win32_error(::GetLastError());
 }
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  bool is_open() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using win32::Handle;
 
 struct Pipe {
   Handle read;

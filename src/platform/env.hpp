@@ -22,6 +22,11 @@ struct EnvVar {
 
 EnvVar read_env(std::string_view name);
 
+// A variable that names a path, taken exactly as the environment holds it: its bytes on
+// POSIX (UTF-8 or not), its UTF-16 units on Windows (unpaired surrogates kept). None when
+// absent or empty.
+std::optional<std::filesystem::path> read_env_path(std::string_view name);
+
 // The platform's own data directory for the default home when LOCALAPPDATA and USERPROFILE
 // serve not: on POSIX $XDG_DATA_HOME/zund (absolute, non-empty) or $HOME/.local/share/zund.
 // None on Windows, where those two variables are the whole rule.

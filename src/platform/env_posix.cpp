@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace merl {
 
@@ -13,6 +13,13 @@ EnvVar read_env(std::string_view name) {
   std::string value(raw);
   if (!is_valid_utf8(value)) return {EnvVar::Kind::NotUnicode, {}};
   return {EnvVar::Kind::Present, std::move(value)};
+}
+
+std::optional<std::filesystem::path> read_env_path(std::string_view name) {
+  const std::string key(name);
+  const char* raw = std::getenv(key.c_str());
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  return std::filesystem::path(raw);
 }
 
 std::optional<std::filesystem::path> fallback_zund_home() {

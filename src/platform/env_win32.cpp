@@ -147,7 +147,10 @@ bool is_valid_utf16(std::wstring_view text) {
 
 }  // namespace win32
 
-EnvVar read_env(std::string_view name) {
+namespace {
+
+// The variable's value as UTF-16; none when absent.
+std::optional<std::wstring> env_value(std::string_view name) {
   const std::wstring key = win32::widen(name);
   std::wstring value(64, L'\0');
   for (;;) {
@@ -156,15 +159,28 @@ EnvVar read_env(std::string_view name) {
     ::SetLastError(ERROR_SUCCESS);
     const DWORD length =
         ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (length < value.size()) {
       value.resize(length);
-      break;
+      return value;
     }
     value.resize(length);  // another thread may grow it again meanwhile: try once more
   }
-  if (!win32::is_valid_utf16(value)) return {EnvVar::Kind::NotUnicode, {}};
-  return {EnvVar::Kind::Present, win32::narrow_lossy(value)};
+}
+
+}  // namespace
+
+EnvVar read_env(std::string_view name) {
+  const auto value = env_value(name);
+  if (!value) return {};
+  if (!win32::is_valid_utf16(*value)) return {EnvVar::Kind::NotUnicode, {}};
+  return {EnvVar::Kind::Present, win32::narrow_lossy(*value)};
+}
+
+std::optional<std::filesystem::path> read_env_path(std::string_view name) {
+  auto value = env_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
 }
 
 std::optional<std::filesystem::path> fallback_zund_home() {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace merl {
