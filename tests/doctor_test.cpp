@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "platform/files.hpp"
 #include "support/git_repo.hpp"
 #include "support/listener.hpp"
 #include "support/perch.hpp"

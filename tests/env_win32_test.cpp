@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/fatal.hpp"
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "merl/list.hpp"
 #include "merl/stop.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace merl {

@@ -35,8 +35,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint32_t kNobody = 65534;
-
 // The checks of a doctor outcome with this name.
 std::vector<json> checks_named(const json& outcome, const std::string& name) {
   std::vector<json> found;
@@ -55,39 +53,6 @@ json listed(const json& outcome, const std::string& id) {
   }
   return nullptr;
 }
-
-// Runs merl so that file modes apply: as root, through setpriv as an unprivileged user that
-// owns the home, from a copy of the binary that this user may run; otherwise directly.
-class Unprivileged {
- public:
-  explicit Unprivileged(const fs::path& home) {
-    if (::geteuid() != 0) return;
-    binary_ = bin_.path() / "merl";
-    fs::copy_file(MERL_BINARY, binary_);
-    give_away(bin_.path());
-    give_away(home);
-  }
-
-  MerlRun run(const std::vector<std::string>& args) const {
-    if (binary_.empty()) return run_merl(args);
-    std::vector<std::string> full = {"--reuid=" + std::to_string(kNobody),
-                                     "--regid=" + std::to_string(kNobody), "--clear-groups",
-                                     binary_.string()};
-    full.insert(full.end(), args.begin(), args.end());
-    return run_program("/usr/bin/setpriv", full);
-  }
-
- private:
-  static void give_away(const fs::path& root) {
-    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-    }
-  }
-
-  TempDir bin_;
-  fs::path binary_;
-};
 
 // A home with its full layout, an online bystander with one queued message, and an offline
 // perch "target" with a readable record.

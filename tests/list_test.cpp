@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "platform/files.hpp"
 #include "support/perch.hpp"
 #include "support/processes.hpp"
 #include "support/temp_home.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/perch.hpp"
 #include "support/processes.hpp"

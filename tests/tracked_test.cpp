@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/tracked.hpp"
+#include "platform/files.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
 #include "support/windows_skip.hpp"

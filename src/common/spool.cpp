@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "common/fatal.hpp"
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 namespace {
@@ -46,8 +46,8 @@ constexpr std::string_view kClockCause = "the wall clock reads a time before 197
 std::expected<void, DbError> ensure_perch_directory(const fs::path& dir) {
   if (path_exists(dir)) return {};
   if (auto made = make_directories(dir); !made && !path_is_directory(dir)) {
-    return std::unexpected(DbError{
-        0, fmt::format("cannot create perch directory {}", path_text(dir)), made.error()});
+    return std::unexpected(
+        DbError{0, fmt::format("cannot create perch directory {}", path_text(dir)), made.error()});
   }
   return {};
 }

@@ -58,8 +58,7 @@ std::expected<void, DbError> prepare_database_file(const std::filesystem::path& 
   if (entry_kind(file) == FileKind::Missing) {
     // Another process may create it first; it is then checked as it stands.
     if (auto made = create_new_file(file); !made && made.error() != std::errc::file_exists) {
-      return std::unexpected(
-          DbError{0, fmt::format(kCannotCreate, path_text(file)), made.error()});
+      return std::unexpected(DbError{0, fmt::format(kCannotCreate, path_text(file)), made.error()});
     }
   }
   switch (entry_kind(file)) {

@@ -9,6 +9,7 @@
 #include "common/merlery.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 namespace {
@@ -94,7 +95,9 @@ TrackedStatus tracked_status() {
   }
 
   const fs::path seed = seed_dir();
-  if (!path_exists(seed / "HEAD")) return status;
+  // The seed is a directory of the home itself: a link there would send git, and the fix's
+  // prune, to a repository elsewhere.
+  if (entry_kind(seed) != FileKind::Directory || !path_exists(seed / "HEAD")) return status;
   const std::string seed_text = path_text(seed);
 
   const std::string listing = git_output({"-C", seed_text, "worktree", "list", "--porcelain"});

@@ -58,7 +58,8 @@ struct TrackedStatus {
 
 // Scans the seed. git_missing only when git cannot be started; every other git failure
 // reads as empty output. Creates veyras/tracked when git starts and it is missing (and may
-// throw FatalError when it cannot); never changes the repository.
+// throw FatalError when it cannot); never changes the repository. A seed that is not a
+// directory of its own (a link included) is not initialized.
 TrackedStatus tracked_status();
 
 // The entries of `git worktree list --porcelain` output, blocks without a path left out.

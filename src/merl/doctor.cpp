@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace merl {

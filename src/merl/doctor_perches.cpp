@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "merl/doctor.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/git.hpp"
 #include "common/merlery.hpp"
 #include "common/registry.hpp"
@@ -16,6 +15,7 @@
 #include "common/tracked.hpp"
 #include "merl/doctor.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
 

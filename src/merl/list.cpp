@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 namespace {

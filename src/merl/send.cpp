@@ -1,10 +1,10 @@
 #include "merl/send.hpp"
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
+#include "platform/files.hpp"
 
 namespace merl {
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "common/merlery.hpp"
 #include "common/types.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace merl {

@@ -38,9 +38,13 @@ std::string file_name_text(const std::filesystem::path& path) {
   return lossy_utf8(path.filename().native());
 }
 
-std::string file_name_key(const std::filesystem::path& path) { return path.filename().native(); }
+std::string file_name_key(const std::filesystem::path& path) {
+  return path.filename().native();
+}
 
-std::string path_key(const std::filesystem::path& path) { return path.native(); }
+std::string path_key(const std::filesystem::path& path) {
+  return path.native();
+}
 
 std::filesystem::path text_path(std::string_view text) {
   return std::filesystem::path(text);

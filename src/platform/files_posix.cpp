@@ -81,8 +81,8 @@ std::expected<Fd, std::error_code> open_for_writing(const fs::path& path, bool e
 // A name for a temporary file beside `path` that no other writer uses at the same time.
 fs::path temporary_beside(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
-  std::string name = "." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) +
-                     "-" + std::to_string(counter.fetch_add(1));
+  std::string name = "." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
   return path.parent_path() / name;
 }
 

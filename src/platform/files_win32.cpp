@@ -76,9 +76,9 @@ std::expected<Handle, std::error_code> open_for_writing(const fs::path& path, bo
   if (handle.is_open()) return handle;
   const std::error_code error = last_error();
   if (error != std::errc::file_exists || exclusive) return std::unexpected(error);
-  handle = Handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                nullptr));
+  handle =
+      Handle(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.is_open()) return std::unexpected(last_error());
   const FileKind kind = kind_of(handle.get());
   if (kind != FileKind::Regular) return std::unexpected(not_regular(kind));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,15 @@ inline MerlRun run_program(const std::string& program, const std::vector<std::st
   run.out = std::move(exit->out);
   run.err = std::move(exit->err);
   return run;
+}
+
+// Runs `command` (program first) and kills it once `limit` has passed: a run that hangs
+// ends with exit code 137 (the kill signal) instead of holding up the test.
+inline MerlRun run_within(std::chrono::seconds limit, const std::vector<std::string>& command,
+                          std::optional<std::string> input = std::nullopt) {
+  std::vector<std::string> args = {"-s", "KILL", std::to_string(limit.count())};
+  args.insert(args.end(), command.begin(), command.end());
+  return run_program("/usr/bin/timeout", args, std::move(input));
 }
 
 inline MerlRun run_merl(const std::vector<std::string>& args,
@@ -132,16 +142,29 @@ inline std::string file_bytes(const fs::path& path) {
 
 // Every entry of the home by relative path: "dir" for a directory, the rows of a spool or
 // registry that reads as a database (its bytes may change while its content does not), the
-// bytes of every other file. SQLite's companion files are left out.
+// bytes of every other regular file, the target of a link and the type of anything else
+// (never opened, so a FIFO or device cannot block the snapshot). SQLite's companion files
+// are left out.
 inline std::map<std::string, std::string> snapshot(const fs::path& home) {
   std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    const fs::path& path = entry.path();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) continue;
-    const std::string key = fs::relative(path, home).string();
-    if (entry.is_directory()) {
+    const std::string key = path.lexically_relative(home).string();
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_symlink(status)) {
+      entries[key] = "link:" + fs::read_symlink(path, ec).string();
+      continue;
+    }
+    if (fs::is_directory(status)) {
       entries[key] = "dir";
+      continue;
+    }
+    if (!fs::is_regular_file(status)) {
+      entries[key] = "special:" + std::to_string(static_cast<int>(status.type()));
       continue;
     }
     std::optional<std::vector<std::string>> rows;
@@ -160,6 +183,48 @@ inline std::map<std::string, std::string> snapshot(const fs::path& home) {
   }
   return entries;
 }
+
+inline constexpr std::uint32_t kNobody = 65534;
+
+// Runs merl so that file modes apply: as root, through setpriv as an unprivileged user that
+// owns the home, from a copy of the binary that this user may run; otherwise directly.
+class Unprivileged {
+ public:
+  explicit Unprivileged(const fs::path& home) {
+    if (::geteuid() != 0) return;
+    binary_ = bin_.path() / "merl";
+    fs::copy_file(MERL_BINARY, binary_);
+    give_away(bin_.path());
+    give_away(home);
+  }
+
+  // The program and its arguments that run merl with `args` as that user.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {MERL_BINARY};
+    if (!binary_.empty()) {
+      full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+              "--regid=" + std::to_string(kNobody), "--clear-groups", binary_.string()};
+    }
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+
+  MerlRun run(const std::vector<std::string>& args) const {
+    const auto full = command(args);
+    return run_program(full[0], {full.begin() + 1, full.end()});
+  }
+
+ private:
+  static void give_away(const fs::path& root) {
+    ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+  }
+
+  TempDir bin_;
+  fs::path binary_;
+};
 
 // The entries of `before` that are missing or different in `after`, one per line, leaving
 // out the entries that were meant to change.
