@@ -67,6 +67,13 @@ TEST_P(InitLayout, CreatesWhatIsMissingAndNothingElse) {
   EXPECT_EQ(first.json()["home"], home.string());
   EXPECT_EQ(first.json()["created"], json(under(home, GetParam().created)));
   EXPECT_EQ(lost_or_changed(before, snapshot(home)), "");
+  // What init makes is the owner's alone, so a home it made has nothing to report.
+  for (const auto& made : first.json()["created"]) {
+    EXPECT_EQ(mode_of(made.get<std::string>()), 0700u) << made;
+  }
+  if (!GetParam().created.empty() && GetParam().created.front().empty()) {
+    EXPECT_EQ(first.json()["exposed"], json::array());
+  }
 
   // Idempotent: a second run creates nothing, and the layout check now passes.
   const MerlRun second = run_merl({"init"});
