@@ -51,7 +51,7 @@ TEST(Names, ConvertedFromUtf16ForShowingAndExactlyAsKeys) {
   EXPECT_EQ(file_name_key(odd), kOddKey);
   EXPECT_EQ(text_path(file_name_key(odd)), odd.filename());
   EXPECT_EQ(path_text(text_path("a") / text_path("b\xc3\xa9")), "a\\b\xc3\xa9");
-  EXPECT_EQ(fallback_zund_home(), std::nullopt);
+  EXPECT_EQ(user_data_directory(), std::nullopt);
 }
 
 TEST(Names, PerchWhoseNameIsNotUnicodeIsListedAndStoppedWithReplacementCharacters) {

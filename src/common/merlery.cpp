@@ -62,7 +62,7 @@ fs::path default_zund_home() {
   if (profile.kind == EnvVar::Kind::Present) {
     return text_path(profile.value) / "AppData" / "Local" / "zund";
   }
-  if (auto fallback = fallback_zund_home()) return *fallback;
+  if (auto data = user_data_directory()) return *data / "zund";
   throw FatalError(kNoDefaultHome,
                    profile.kind == EnvVar::Kind::Absent ? kEnvNotFound : kEnvNotUnicode);
 }

@@ -27,10 +27,10 @@ EnvVar read_env(std::string_view name);
 // absent or empty.
 std::optional<std::filesystem::path> read_env_path(std::string_view name);
 
-// The platform's own data directory for the default home when LOCALAPPDATA and USERPROFILE
-// serve not: on POSIX $XDG_DATA_HOME/zund (absolute, non-empty) or $HOME/.local/share/zund.
-// None on Windows, where those two variables are the whole rule.
-std::optional<std::filesystem::path> fallback_zund_home();
+// The user's data directory by the platform's own convention, for when the Windows
+// variables do not serve: on POSIX $XDG_DATA_HOME (absolute, non-empty) or
+// $HOME/.local/share. None on Windows, where those variables are the whole rule.
+std::optional<std::filesystem::path> user_data_directory();
 
 // A path's final component or whole path as UTF-8 text, with what cannot be converted
 // replaced by U+FFFD.

@@ -22,11 +22,11 @@ std::optional<std::filesystem::path> read_env_path(std::string_view name) {
   return std::filesystem::path(raw);
 }
 
-std::optional<std::filesystem::path> fallback_zund_home() {
+std::optional<std::filesystem::path> user_data_directory() {
   const EnvVar xdg = read_env("XDG_DATA_HOME");
-  if (xdg.usable() && xdg.value.front() == '/') return text_path(xdg.value) / "zund";
+  if (xdg.usable() && xdg.value.front() == '/') return text_path(xdg.value);
   const EnvVar home = read_env("HOME");
-  if (home.usable()) return text_path(home.value) / ".local" / "share" / "zund";
+  if (home.usable()) return text_path(home.value) / ".local" / "share";
   return std::nullopt;
 }
 

@@ -183,7 +183,7 @@ std::optional<std::filesystem::path> read_env_path(std::string_view name) {
   return std::filesystem::path(std::move(*value));
 }
 
-std::optional<std::filesystem::path> fallback_zund_home() {
+std::optional<std::filesystem::path> user_data_directory() {
   return std::nullopt;
 }
 

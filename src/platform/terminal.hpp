@@ -1,4 +1,4 @@
-// Standard output as a terminal: whether what merl prints there may carry colour.
+// Standard output as a terminal: whether what the program prints there may carry colour.
 // Implemented in terminal_posix.cpp and terminal_win32.cpp.
 #pragma once
 
