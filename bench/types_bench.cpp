@@ -37,4 +37,17 @@ void BM_ParseInfoJsonLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInfoJsonLarge);
 
+// A record whose unknown member holds `state.range(0)` numbers too large for a double:
+// the time grows with the size of the record, not with its square.
+void BM_ParseInfoJsonOverflowingNumbers(benchmark::State& state) {
+  std::string junk;
+  for (std::int64_t i = 0; i < state.range(0); ++i) junk += (i ? ",1e999" : "1e999");
+  const std::string text = R"({"merl_id":"m","started":"t","mode":"m","pid":1,"session_id":"s",)"
+                           R"("state":"glim","junk":[)" +
+                           junk + "]}";
+  for (auto _ : state) benchmark::DoNotOptimize(merl::parse_info_json(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseInfoJsonOverflowingNumbers)->Arg(1000)->Arg(40000);
+
 }  // namespace

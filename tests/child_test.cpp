@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/child.hpp"
 #include "platform/process.hpp"
@@ -124,6 +126,45 @@ TEST(Child, PidStaysReservedUntilDestruction) {
   ASSERT_TRUE(child->wait().has_value());
   // Exited but not yet collected: the id cannot have been handed to another process.
   EXPECT_EQ(::kill(static_cast<pid_t>(child->pid()), 0), 0);
+}
+
+// A time limit ends the child and what it started, and stops waiting for pipes: here a
+// background process of the child's holds both output pipes open, and the child itself
+// sleeps on. What arrived before the limit is kept.
+TEST(Child, TimeLimitEndsTheChildWithWhatItStarted) {
+  auto child = Child::start("sh", {"-c", "sleep 30 & echo $!; sleep 30"}, std::nullopt);
+  ASSERT_TRUE(child.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  auto exit = child->wait(std::chrono::milliseconds(300));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(exit.has_value()) << exit.error().message();
+  EXPECT_TRUE(exit->timed_out);
+  EXPECT_FALSE(exit->exit_code.has_value());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const std::uint32_t background = static_cast<std::uint32_t>(std::stoul(exit->out));
+  for (int i = 0; i < 100 && pid_running(background); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(pid_running(background));
+}
+
+// A child that closes its output and runs on meets the limit all the same; one that ends
+// in time is not marked.
+TEST(Child, TimeLimitAlsoCoversAChildWithoutPipes) {
+  auto silent = Child::start("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, std::nullopt);
+  ASSERT_TRUE(silent.has_value());
+  const auto exit = silent->wait(std::chrono::milliseconds(300));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->timed_out);
+
+  auto quick = Child::start("sh", {"-c", "echo done"}, std::nullopt);
+  ASSERT_TRUE(quick.has_value());
+  const auto done = quick->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->timed_out);
+  EXPECT_EQ(done->out, "done\n");
+  EXPECT_EQ(done->exit_code, 0);
 }
 
 }  // namespace

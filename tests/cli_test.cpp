@@ -1,6 +1,9 @@
 // The front end as a person meets it, through the real binary: help for the program and for
 // each command, the answer to a mistyped command, colour in text output only on a terminal,
 // and the bash completion, which must know every command and option that the help shows.
+// Also its contract for standard streams: one that cannot be written or read turns the
+// answer into a failure (exit 1) and nothing happens after it, and failure texts stay on one
+// line whatever the ids hold.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/git_repo.hpp"
 #include "support/merl_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -219,6 +223,67 @@ TEST(Completion, OffersPerchIdsFromTheHomeThatMerlFinds) {
     EXPECT_EQ(complete({"merl", "list", ""}, environment), std::set<std::string>{});
     fs::remove_all(home / "merlery");
   }
+}
+
+// Runs merl through the shell, so that `redirect` can point a standard stream at a device
+// or a directory.
+MerlRun run_redirected(const std::vector<std::string>& args, const std::string& redirect) {
+  std::string script = "exec \"$0\"";
+  for (std::size_t i = 1; i <= args.size(); ++i) script += " \"$" + std::to_string(i) + "\"";
+  script += " " + redirect;
+  std::vector<std::string> full = {"-c", script, MERL_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_program("/bin/sh", full);
+}
+
+TEST(Cli, UnwritableStandardStreamIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempHome home;
+  NoGitOnPath no_git;
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect;
+  };
+  for (const Case& c : {
+           Case{{"list"}, ">/dev/full"}, Case{{"list", "--format", "text"}, ">/dev/full"},
+           Case{{"doctor"}, ">/dev/full"},
+           Case{{"stop"}, "2>/dev/full"},  // the failure text itself cannot be written
+           Case{{"--help"}, ">/dev/full"},
+           Case{{"send", "x", ""}, ">/dev/full"},  // no perch: the answer is lost
+       }) {
+    const MerlRun run = run_redirected(c.args, c.redirect);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0] << " " << c.redirect << ": " << run.err;
+  }
+}
+
+// The message is queued, but the answer cannot be written: exit 1, and the queued message
+// stays queued once (nothing is retried or undone after the failed write).
+TEST(Cli, SendWhoseAnswerCannotBeWrittenStillQueuedOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempHome home;
+  const fs::path perch = home.make_perch("bob");
+  const MerlRun run = run_redirected({"send", "bob", "hello"}, ">/dev/full");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(spool_bodies(perch), std::vector<std::string>{"hello"});
+}
+
+TEST(Cli, UnreadableStandardInputIsAFailure) {
+  TempHome home;
+  const fs::path perch = home.make_perch("bob");
+  // A directory as standard input: reading it fails, which is no empty message.
+  const MerlRun from_dir =
+      run_program("/bin/sh", {"-c", "exec \"$0\" send bob - <\"$1\"", MERL_BINARY, perch.string()});
+  EXPECT_EQ(from_dir.exit_code, 1) << from_dir.out << from_dir.err;
+  EXPECT_EQ(from_dir.out, "");
+  EXPECT_EQ(from_dir.err, "cannot read the message from standard input\n");
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+}
+
+TEST(Cli, FailureTextsQuoteIdsOnOneLine) {
+  TempHome home;
+  const MerlRun run = run_merl({"stop", "a/\nb\x1b[2J\r"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "invalid perch id: \"a/\\nb\\u001b[2J\\r\"\n");
 }
 
 }  // namespace

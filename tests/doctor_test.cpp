@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/listener.hpp"
 #include "support/perch.hpp"
@@ -138,6 +140,21 @@ TEST(DoctorPidFiles, DeadWrappersAreReportedAndRemovedWithFix) {
   EXPECT_TRUE(fs::exists(status / ".veyra-wrapper-7.pid"));
 }
 
+// A wrapper pid file written well before its process started names an ended wrapper whose
+// id another process took over: reported dead and removed with fix, the process untouched.
+TEST(DoctorPidFiles, ProcessThatStartedAfterTheFileIsNotItsWrapper) {
+  TempHome home;
+  ChildProcess newcomer = ChildProcess::sleep(30);
+  const fs::path file = status_dir() / ".veyra-wrapper-1.pid";
+  write_text(file, std::to_string(newcomer.pid()));
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  const std::string p = std::to_string(newcomer.pid());
+  expect_results(check_pid_files(true), {{"pid:.veyra-wrapper-1.pid",
+                                          "dead pid " + p + " -- removed", CheckStatus::Warn}});
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(pid_running(newcomer.pid()));
+}
+
 TEST(DoctorPerches, StalePerchesAndFixRemovesOnlyTheirReadyFile) {
   TempHome home;
   merlery_dir();
@@ -248,6 +265,28 @@ TEST(DoctorRegistry, WhatTheFileHolds) {
   const auto result = check_registry(false);
   EXPECT_EQ(result.status, CheckStatus::Fail);
   EXPECT_TRUE(result.detail.starts_with("cannot open registry: ")) << result.detail;
+}
+
+// Rows whose addresses never answer are probed together: 120 of them cost a few probe
+// time-outs, not 120 one after the other. The one answering row still counts as healthy.
+TEST(DoctorRegistry, UnansweredRowsAreProbedConcurrently) {
+  TempHome home;
+  Listener silent(Listener::Mode::NeverAccept, 0);
+  if (!silent.fill_accept_queue()) GTEST_SKIP() << "connection requests are not dropped here";
+  Listener answering(Listener::Mode::ReadAll);
+  const auto self = static_cast<std::int64_t>(::getpid());
+  constexpr int kSilentRows = 120;
+  for (int i = 0; i < kSilentRows; ++i) {
+    register_agent("silent" + std::to_string(i), silent.address(), self);
+  }
+  register_agent("answering", answering.address(), self);
+
+  const auto started = std::chrono::steady_clock::now();
+  const CheckResult result = check_registry(false);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.detail, "1 alive, " + std::to_string(kSilentRows) + " stale");
+  // One after the other they would take 120 x 200 ms = 24 s.
+  EXPECT_LT(elapsed, std::chrono::seconds(12));
 }
 
 TEST(DoctorRegistry, HealthyNeedsARunningPidAndAnAnsweringAddress) {

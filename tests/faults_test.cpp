@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -124,12 +125,22 @@ TEST(Faults, DamagedSpoolFiles) {
     const Unprivileged as(h.home.path());
     const auto before = snapshot(h.home.path());
 
+    // An empty file is a new database: the message goes in. A spool that cannot take the
+    // message makes send fail with the cause, so that the sender knows to try again.
     const MerlRun send = as.run({"send", "target", "hello"});
-    ASSERT_TRUE(answered(send));
-    EXPECT_EQ(send.json()["status"], "queued");
+    if (damage == Damage::Empty) {
+      ASSERT_TRUE(answered(send));
+      EXPECT_EQ(send.json()["status"], "queued");
+    } else {
+      EXPECT_EQ(send.exit_code, 1);
+      EXPECT_EQ(send.out, "");
+      EXPECT_TRUE(
+          send.err.starts_with("message to \"target\" neither delivered nor queued: spool: "))
+          << send.err;
+      EXPECT_EQ(std::count(send.err.begin(), send.err.end(), '\n'), 1) << send.err;
+    }
 
-    // An empty file is a new database: the message goes in. A spool that cannot be written
-    // takes nothing, and list counts what it can read (0 when it cannot open the spool).
+    // List counts what it can read (0 when it cannot open the spool).
     const std::size_t pending = damage == Damage::Empty ? 1 : damage == Damage::ReadOnly ? 2 : 0;
     const MerlRun list = as.run({"list"});
     ASSERT_TRUE(answered(list));
@@ -205,9 +216,10 @@ TEST(Faults, SpoolLockedLongerThanTheBusyTimeOut) {
   ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
-  // send waited out the busy time-out, then answered as usual.
-  ASSERT_TRUE(answered(send));
-  EXPECT_EQ(send.json()["status"], "queued");
+  // send waited out the busy time-out, then failed with the cause: the message is not lost
+  // in silence.
+  EXPECT_EQ(send.exit_code, 1);
+  EXPECT_NE(send.err.find("neither delivered nor queued"), std::string::npos) << send.err;
   EXPECT_GE(send.seconds(), 4.5);
   EXPECT_LT(send.seconds(), 60.0);
   // Readers are not blocked by a writer: list answers with the committed count.
@@ -216,13 +228,8 @@ TEST(Faults, SpoolLockedLongerThanTheBusyTimeOut) {
 
   // What was there is still there, and the holder's own write went through.
   const auto bodies = spool_bodies(h.target);
-  ASSERT_TRUE(bodies);
-  ASSERT_GE(bodies->size(), 2u);
-  EXPECT_EQ((*bodies)[0], "before the lock");
-  EXPECT_EQ((*bodies)[1], "during the lock");
+  EXPECT_EQ(bodies, (std::vector<std::string>{"before the lock", "during the lock"}));
   EXPECT_EQ(lost_or_changed(before, snapshot(h.home.path()), {"merlery/target/spool.db"}), "");
-  std::printf("locked spool: send answered after %.1f s; the message sent meanwhile was %s\n",
-              send.seconds(), bodies->size() == 3 ? "queued" : "dropped");
 }
 
 TEST(Faults, ListenerResetsTheConnectionMidFrame) {
@@ -299,7 +306,10 @@ TEST(Faults, PerchDirectoriesVanishWhileCommandsWalkThem) {
              {"doctor", "--fix"},
              {"send", "vanishing" + std::to_string(round), "hello"}}) {
       const MerlRun run = run_merl(args);
-      EXPECT_TRUE(answered(run)) << args[0];
+      // A perch removed under send's insert takes no message: send says so and fails.
+      const bool refused_send = args[0] == "send" && run.exit_code == 1 &&
+                                run.err.find("neither delivered nor queued") != std::string::npos;
+      EXPECT_TRUE(answered(run) || refused_send) << args[0] << ": " << run.err;
       ++runs;
       // Every stable perch is listed; a vanishing one may be too, as its files were then.
       if (args[0] == "list" && answered(run)) {

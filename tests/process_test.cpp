@@ -5,6 +5,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 namespace merl {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 TEST(PidRunning, SleepingChildRunsUntilKilledAndReaped) {
@@ -89,6 +91,64 @@ TEST(TerminatePid, IdWithoutProcessIsLeftAlone) {
   const std::uint32_t pid = testing::dead_pid();
   terminate_pid(pid);
   EXPECT_FALSE(pid_running(pid));
+}
+
+TEST(ProcessStartTime, KnownForARunningProcessOnly) {
+  const auto before = std::chrono::system_clock::now();
+  ChildProcess child = ChildProcess::sleep(30);
+  const auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  // The clock that the system keeps start times by counts whole seconds, or ticks.
+  EXPECT_GT(*started, before - 3s);
+  EXPECT_LT(*started, std::chrono::system_clock::now() + 3s);
+  EXPECT_FALSE(process_start_time(testing::dead_pid()));
+  EXPECT_FALSE(process_start_time(0));
+}
+
+// A process that started after the given time took the id over: it is spared. One that
+// started before is ended.
+TEST(TerminatePidStartedBy, SparesAProcessThatStartedLater) {
+  ChildProcess child = ChildProcess::sleep(30);
+  terminate_pid_started_by(child.pid(), std::chrono::system_clock::now() - 120s);
+  EXPECT_TRUE(pid_running(child.pid()));
+  terminate_pid_started_by(child.pid(), std::chrono::system_clock::now() + 5s);
+#ifdef _WIN32
+  EXPECT_EQ(child.wait(), 1);
+#else
+  EXPECT_EQ(child.wait(), SIGKILL);
+#endif
+}
+
+// A recorded pid names the process that wrote the record only when that process started
+// before the record was last written (with a margin): a process that started later reuses
+// the id and counts as not running for the record.
+TEST(RecordedPid, ProcessStartedWellAfterTheRecordIsAnotherProcess) {
+  ChildProcess child = ChildProcess::sleep(30);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(recorded_pid_running(child.pid(), now));
+  EXPECT_TRUE(recorded_pid_running(child.pid(), now - 30s));  // within the margin
+  EXPECT_FALSE(recorded_pid_running(child.pid(), now - 120s));
+  EXPECT_TRUE(recorded_pid_running(child.pid(), std::nullopt));
+  EXPECT_FALSE(recorded_pid_running(testing::dead_pid(), now));
+
+  // The same through a perch: its info.json last written two minutes before the process
+  // started. Neither the pid nor the parent pid then counts.
+  testing::TempDir dir;
+  const fs::path perch = dir.path() / "p";
+  const std::string pid = std::to_string(child.pid());
+  testing::write_text(perch / "ready", "");
+  testing::write_text(perch / "info.json",
+                      R"({"merl_id":"m","started":"t","mode":"listen","session_id":"s",)"
+                      R"("state":"listener","pid":)" +
+                          pid + R"(,"parent_pid":)" + pid + "}");
+  EXPECT_TRUE(perch_online(perch));
+  EXPECT_FALSE(perch_stale(perch));
+  fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - 120s);
+  EXPECT_FALSE(perch_online(perch));
+  EXPECT_TRUE(perch_stale(perch));
+  // Stopping the record's process spares the newcomer.
+  terminate_recorded_pid(child.pid(), info_json_written(perch));
+  EXPECT_TRUE(pid_running(child.pid()));
 }
 
 enum class Ready { Absent, File, Directory };

@@ -8,12 +8,14 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/merlery.hpp"
+#include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/perch.hpp"
@@ -165,6 +167,25 @@ TEST_F(StopPerches, EveryPerchTerminatesAndTidiesByStateAndRemovesTheCache) {
   EXPECT_FALSE(present(home_.merlery() / ".session-cache"));
 }
 
+// info.json last written well before its pid's process started: that process took the id
+// over from the ended agent. Neither stop terminates it; the perch is still tidied.
+TEST(Stop, ProcessThatStartedAfterTheRecordIsSpared) {
+  TempHome home;
+  ChildProcess newcomer = ChildProcess::sleep(60);
+  for (const char* id : {"one", "every"}) {
+    const fs::path perch = home.make_perch(id);
+    write_text(perch / "info.json", info_json("listener", std::to_string(newcomer.pid())));
+    write_text(perch / "ready", "");
+    fs::last_write_time(perch / "info.json",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  ASSERT_TRUE(stop("one", false));
+  EXPECT_FALSE(present(home.merlery() / "one" / "ready"));
+  ASSERT_TRUE(stop(std::nullopt, true));
+  EXPECT_FALSE(present(home.merlery() / "every" / "ready"));
+  EXPECT_TRUE(pid_running(newcomer.pid()));
+}
+
 TEST(Stop, NeitherIdNorAllIsRefusedWithoutTouchingTheHome) {
   TempHome home;
   const auto outcome = stop(std::nullopt, false);
@@ -188,7 +209,7 @@ TEST(Stop, IdsThatAreNotOneDirectoryNameAreRefusedBeforeAnyEffect) {
   for (const std::string& id : refused) {
     const auto outcome = stop(id, false);
     ASSERT_FALSE(outcome.has_value()) << id;
-    EXPECT_EQ(outcome.error(), "invalid perch id: " + id);
+    EXPECT_EQ(outcome.error(), "invalid perch id: " + quoted_text(id));
   }
   EXPECT_TRUE(pid_running(child.pid()));
   EXPECT_TRUE(present(home.path() / "info.json"));

@@ -80,8 +80,8 @@ TEST(ConnectTcp, WritesReachTheListener) {
   {
     auto stream = connect_tcp(loopback(listener.port()), 2000ms);
     ASSERT_TRUE(stream) << stream.error().message();
-    ASSERT_TRUE(stream->write_all("abc"));
-    ASSERT_TRUE(stream->write_all(std::string(1 << 20, 'x')));
+    ASSERT_TRUE(stream->write_all("abc", 2s));
+    ASSERT_TRUE(stream->write_all(std::string(1 << 20, 'x'), 2s));
   }
   const auto received = listener.received();
   ASSERT_EQ(received.size(), 1u);
@@ -117,19 +117,36 @@ TEST(ConnectTcp, WriteToAResetPeerFailsWithoutSignal) {
   const std::string chunk(1 << 20, 'x');
   std::expected<void, std::error_code> written;
   // More than the socket buffers on both ends hold, so the reset meets a pending write.
-  for (int i = 0; i < 256 && written; ++i) written = stream->write_all(chunk);
+  for (int i = 0; i < 256 && written; ++i) written = stream->write_all(chunk, 2s);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error() == std::errc::connection_reset ||
               written.error() == std::errc::broken_pipe)
       << written.error().message();
   // Writing again after the failure still raises no signal.
-  EXPECT_FALSE(stream->write_all("x"));
+  EXPECT_FALSE(stream->write_all("x", 2s));
+}
+
+// A peer that never reads: once the buffers on both ends are full, no byte can be written
+// and the write gives up after the stall limit instead of blocking for good.
+TEST(ConnectTcp, WriteToAPeerThatNeverReadsGivesUp) {
+  Listener listener(Listener::Mode::NeverAccept);
+  auto stream = connect_tcp(loopback(listener.port()), 2000ms);
+  ASSERT_TRUE(stream) << stream.error().message();
+  const std::string chunk(1 << 20, 'x');
+  std::expected<void, std::error_code> written;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 256 && written; ++i) written = stream->write_all(chunk, 300ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::timed_out) << written.error().message();
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 20s);
 }
 
 TEST(TcpStream, ClosedStreamRefusesWrites) {
   TcpStream stream;
   EXPECT_FALSE(stream.is_open());
-  EXPECT_FALSE(stream.write_all("x"));
+  EXPECT_FALSE(stream.write_all("x", 2s));
 }
 
 }  // namespace

@@ -68,5 +68,28 @@ TEST(Text, EditDistanceCountsSwapsOfNeighboursAsOneEdit) {
   }
 }
 
+// What may reach a terminal from a failure text: no control character survives, and the
+// quoted form shows where the id begins and ends.
+TEST(Text, QuotedTextAndOneLineEscapeControlCharacters) {
+  const struct {
+    std::string in, quoted, line;
+  } cases[] = {
+      {"bob", "\"bob\"", "bob"},
+      {"", "\"\"", ""},
+      {"a\nb\r\tc", "\"a\\nb\\r\\tc\"", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x7f", "\"\\u001b[2J\\u007f\"", "\\u001b[2J\\u007f"},
+      {std::string("a\0b", 3), "\"a\\u0000b\"", "a\\u0000b"},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\"", "say \"hi\" \\"},
+      // C1 controls and the Unicode line and paragraph separators; other text stays.
+      {"\u0085x\u009b\u2028\u2029\u00e9", "\"\\u0085x\\u009b\\u2028\\u2029\u00e9\"",
+       "\\u0085x\\u009b\\u2028\\u2029\u00e9"},
+      {"\xff\xc2", "\"\xff\xc2\"", "\xff\xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_text(c.in), c.quoted) << c.in;
+    EXPECT_EQ(one_line(c.in), c.line) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace merl

@@ -4,15 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/merlery.hpp"
 #include "common/tracked.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
 #include "support/windows_skip.hpp"
@@ -27,7 +31,7 @@ void PrintTo(const WorktreeEntry& e, std::ostream* os) {
 
 void PrintTo(const WorktreeStatus& w, std::ostream* os) {
   *os << "{kind " << static_cast<int>(w.kind) << ", " << w.name << ", " << w.branch << ", state "
-      << static_cast<int>(w.state.kind) << "/" << w.state.count << "}";
+      << static_cast<int>(w.state.kind) << "/" << w.state.count << w.state.reason << "}";
 }
 
 void PrintTo(const TrackedStatus& t, std::ostream* os) {
@@ -39,6 +43,7 @@ void PrintTo(const TrackedStatus& t, std::ostream* os) {
 namespace {
 
 using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -249,7 +254,9 @@ TEST(TrackedStatus, FollowsTheListingWithStatusThenCommitCount) {
           WorktreeStatus{WorktreeState::local(4), "ahead", "p-ahead", WorktreeKind::Project},
           WorktreeStatus{WorktreeState::clean(), "one", "a-one", WorktreeKind::Agent},
           WorktreeStatus{WorktreeState::clean(), "garbled", "a-garbled", WorktreeKind::Agent},
-          WorktreeStatus{WorktreeState::local(2), "failing", "a-failing", WorktreeKind::Agent}));
+          // A failed status is no clean worktree, whatever the output said.
+          WorktreeStatus{WorktreeState::unknown("git: nonzero exit: "), "failing", "a-failing",
+                         WorktreeKind::Agent}));
   // Both prunable entries end in "gone"; the dry run adds only names not yet listed.
   EXPECT_THAT(status.orphans, ElementsAre("gone", "gone", "gone1", "lost"));
   EXPECT_THAT(
@@ -259,7 +266,6 @@ TEST(TrackedStatus, FollowsTheListingWithStatusThenCommitCount) {
                   "-C /wt/ahead rev-list --count HEAD", "-C /wt/one status --porcelain",
                   "-C /wt/one rev-list --count HEAD", "-C /wt/garbled status --porcelain",
                   "-C /wt/garbled rev-list --count HEAD", "-C /wt/failing status --porcelain",
-                  "-C /wt/failing rev-list --count HEAD",
                   "-C " + seed + " worktree prune --dry-run --verbose"));
 }
 
@@ -329,6 +335,41 @@ TEST(TrackedStatusWithGit, ReportsEveryAgentAndProjectWorktreeAndTheOrphans) {
   // Both prunable worktrees end in "gone"; their administration entries are "gone" and
   // "gone1", and the dry run (which git reports on standard error) adds "gone1" once.
   EXPECT_THAT(status.orphans, ElementsAre("gone", "gone", "gone1"));
+}
+
+// A worktree whose fsmonitor helper hangs (and starts a process of its own that holds
+// git's output open): the scan ends in bounded time, and that worktree is unknown, not clean.
+TEST(TrackedStatusWithGit, HangingFsmonitorHelperIsEndedAndNotReportedClean) {
+  MERL_SKIP_ON_WINDOWS(MERL_NEEDS_GIT);
+  testing::TempHome home;
+  const testing::SeedRepo repo;
+  const fs::path stuck = repo.add_worktree("agents/stuck", "a-stuck");
+  const fs::path helper = home.path() / "fsmonitor-helper";
+  const fs::path pids = home.path() / "helper-pids";
+  testing::write_text(helper, "#!/bin/sh\necho $$ >> '" + pids.string() +
+                                  "'\nsleep 30 &\necho $! >> '" + pids.string() + "'\nsleep 30\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  testing::git({"-C", stuck.string(), "config", "core.fsmonitor", helper.string()});
+
+  const auto started = std::chrono::steady_clock::now();
+  const TrackedStatus status = tracked_status();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_THAT(status.worktrees, Contains(WorktreeStatus{WorktreeState::unknown("git: timed out"),
+                                                        "stuck", "a-stuck", WorktreeKind::Agent}));
+  // The helper and the process it started were ended with git.
+  std::ifstream in(pids);
+  std::uint32_t pid = 0;
+  int seen = 0;
+  while (in >> pid) {
+    ++seen;
+    for (int i = 0; i < 100 && pid_running(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(pid_running(pid)) << pid;
+  }
+  EXPECT_GE(seen, 2);
 }
 
 }  // namespace

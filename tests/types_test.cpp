@@ -225,6 +225,21 @@ std::vector<Case> cases() {
          return m;
        }()),
        base_record()},
+      // Numbers beyond the range of a double are skipped under unknown keys, in one pass
+      // however many there are; elsewhere they make the record unreadable, and text that
+      // only looks like one inside a string stays as it is.
+      {"many 1e999 under an unknown key", object_text([] {
+         Members m = base_members();
+         std::string many = "[1e999";
+         for (int i = 0; i < 40000; ++i) many += ",-1E+999,2e400";
+         m.emplace_back("junk", many + "]");
+         return m;
+       }()),
+       base_record()},
+      {"parent_pid 1e999", with("parent_pid", "1e999"), kUnreadable},
+      {"project_history holding 1e999", with("project_history", R"(["a",1e999])"), kUnreadable},
+      {"1e999 inside strings is text", with("merl_id", R"("1e999 \" 1e999")"),
+       record([](auto& r) { r.merl_id = "1e999 \" 1e999"; })},
       {"unknown key twice", object_text([] {
          Members m = base_members();
          m.insert(m.end(), {{"extra", "1"}, {"extra", "2"}});

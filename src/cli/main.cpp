@@ -5,10 +5,9 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <cstdio>
 #include <expected>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,8 @@ using namespace merl;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+constexpr std::string_view kStdinUnreadable = "cannot read the message from standard input";
 
 enum class Format { Json, Text };
 
@@ -126,37 +127,50 @@ std::string text_form(const InitOutcome& o) {
 
 // ---- Printing -------------------------------------------------------------------------
 
+// Writes `text` and a line feed to `stream` and flushes it. A stream that cannot take them
+// (a full disk, a closed pipe) turns any answer into a failure: exit 1, nothing more said.
+int emit(std::FILE* stream, std::string_view text, int exit_code) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                       std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+  return written && std::ferror(stream) == 0 ? exit_code : kExitFailure;
+}
+
 template <typename Outcome>
 int print_outcome(const Outcome& outcome, Format format) {
   if (format == Format::Text) {
     if constexpr (requires { text_form(outcome, Paint{}); }) {
-      fmt::print("{}\n", text_form(outcome, text_paint()));
+      return emit(stdout, text_form(outcome, text_paint()), kExitOk);
     } else {
-      fmt::print("{}\n", text_form(outcome));
+      return emit(stdout, text_form(outcome), kExitOk);
     }
-    return kExitOk;
   }
   const auto json = to_json(outcome);
   if (!json) {
-    fmt::print(stderr, "cannot render the outcome as JSON: {}\n", json.error().message);
-    return kExitFailure;
+    return emit(
+        stderr,
+        one_line(fmt::format("cannot render the outcome as JSON: {}", json.error().message)),
+        kExitFailure);
   }
-  fmt::print("{}\n", *json);
-  return kExitOk;
+  return emit(stdout, *json, kExitOk);
 }
 
 template <typename Outcome>
 int print_result(const std::expected<Outcome, std::string>& result, Format format) {
-  if (!result) {
-    fmt::print(stderr, "{}\n", result.error());
-    return kExitFailure;
-  }
+  if (!result) return emit(stderr, one_line(result.error()), kExitFailure);
   return print_outcome(*result, format);
 }
 
-std::string read_standard_input() {
-  std::cin >> std::noskipws;
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// All of standard input; none when reading it fails (a directory, an I/O error).
+std::optional<std::string> read_standard_input() {
+  std::string bytes;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin);
+    bytes.append(buffer.data(), got);
+    if (got < buffer.size()) break;
+  }
+  if (std::ferror(stdin) != 0) return std::nullopt;
+  return bytes;
 }
 
 // The sender when --from is not given: $MERL when it is set and valid UTF-8.
@@ -240,19 +254,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     app.parse(std::move(reversed));
   } catch (const CLI::CallForHelp&) {
-    fmt::print("{}", app.help());
-    return kExitOk;
+    return emit(stdout, trim_unicode_end(app.help()), kExitOk);
   } catch (const CLI::CallForAllHelp&) {
-    fmt::print("{}", full_help(app));
-    return kExitOk;
+    return emit(stdout, trim_unicode_end(full_help(app)), kExitOk);
   } catch (const CLI::CallForVersion&) {
-    fmt::print("merl {}\n", MERL_VERSION);
-    return kExitOk;
+    return emit(stdout, fmt::format("merl {}", MERL_VERSION), kExitOk);
   } catch (const CLI::ParseError& e) {
     const auto word = unknown_command(app, args);
-    fmt::print(stderr, "{}\nRun with --help for usage.\n",
-               word ? unknown_command_text(app, *word) : std::string(e.what()));
-    return kExitUsage;
+    return emit(stderr,
+                fmt::format("{}\nRun with --help for usage.",
+                            word ? unknown_command_text(app, *word) : std::string(e.what())),
+                kExitUsage);
   }
 
   // An id that is not UTF-8 cannot appear in the outcome's JSON: refuse it before the command
@@ -260,15 +272,20 @@ int main(int argc, char** argv) {
   const bool send_id_bad = send_cmd->parsed() && !is_valid_utf8(target);
   const bool stop_id_bad = stop_cmd->parsed() && !stop_all && stop_id && !is_valid_utf8(*stop_id);
   if (send_id_bad || stop_id_bad) {
-    fmt::print(stderr, "{} is not valid UTF-8\nRun with --help for usage.\n",
-               send_id_bad ? "TARGET" : "ID");
-    return kExitUsage;
+    return emit(stderr,
+                fmt::format("{} is not valid UTF-8\nRun with --help for usage.",
+                            send_id_bad ? "TARGET" : "ID"),
+                kExitUsage);
   }
 
   const Format format = format_name == "text" ? Format::Text : Format::Json;
   try {
     if (send_cmd->parsed()) {
-      if (body == "-") body = read_standard_input();
+      if (body == "-") {
+        auto input = read_standard_input();
+        if (!input) return emit(stderr, kStdinUnreadable, kExitFailure);
+        body = std::move(*input);
+      }
       return print_result(send(target, from ? *from : default_sender(), body), format);
     }
     if (stop_cmd->parsed()) return print_result(stop(stop_id, stop_all), format);
@@ -278,7 +295,6 @@ int main(int argc, char** argv) {
     if (init_cmd->parsed()) return print_outcome(init(), format);
     return print_outcome(doctor(fix), format);
   } catch (const FatalError& e) {
-    fmt::print(stderr, "{}\n", e.what());
-    return kExitFailure;
+    return emit(stderr, one_line(e.what()), kExitFailure);
   }
 }

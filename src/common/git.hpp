@@ -1,6 +1,6 @@
-// Runs the `git` program found on the search path, with a time-out enforced by a watchdog
-// thread that ends git when it runs too long. Each call is independent and may come from
-// any thread; the watchdog is joined before the call returns.
+// Runs the `git` program found on the search path, with a time-out that ends git and every
+// process it started when it runs too long. Each call is independent and may come from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -47,9 +47,9 @@ struct GitOutput {
 // Runs git with `args` (after the program name; "-C" and a directory first to select a
 // repository), `input` on its standard input (the null device when none), inherited
 // environment and working directory. Success is git's standard output as UTF-8 trimmed of
-// white space. When `timeout` passes first, git itself is ended and the result is TimedOut
-// whatever it printed; processes git started are not ended, and the call returns once they
-// have closed git's output.
+// white space. When `timeout` passes first, git and the processes it started are ended and
+// the result is TimedOut whatever they printed; the call returns without waiting for a
+// process that escaped that end to close git's output.
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              std::optional<std::string> input,
                                              std::chrono::milliseconds timeout);

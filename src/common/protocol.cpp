@@ -3,11 +3,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/merlery.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "platform/process.hpp"
-
 namespace merl {
 
 std::string format_message(std::string_view from_id, std::string_view body) {
@@ -30,33 +25,17 @@ std::optional<std::array<char, 4>> frame_header(std::size_t length) {
 }
 
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view from_id,
-                                                   std::string_view body) {
+                                                   std::string_view body,
+                                                   std::chrono::milliseconds stall_limit) {
   const std::string text = format_message(from_id, body);
   const auto header = frame_header(text.size());
   if (!header) return std::unexpected(std::make_error_code(std::errc::message_size));
-  if (auto written = stream.write_all({header->data(), header->size()}); !written) {
+  if (auto written = stream.write_all({header->data(), header->size()}, stall_limit); !written) {
     return written;
   }
   // A TCP stream has no buffer of its own to flush: once write_all returns, the bytes are
   // with the system.
-  return stream.write_all(text);
-}
-
-void deliver_message(std::string_view target, std::string_view from_id, std::string_view body) {
-  const fs::path merlery = merlery_dir();
-  if (const auto address_text = lookup_address(target, merlery)) {
-    if (const auto address = parse_socket_address(*address_text)) {
-      if (auto stream = connect_tcp(*address, kDeliveryConnectTimeout)) {
-        const bool written = write_message(*stream, from_id, body).has_value();
-        stream->close();
-        if (written) return;
-      } else {
-        const auto pid = lookup_pid(target, merlery);
-        if (pid && !pid_running(*pid)) (void)remove_agent(target, merlery);
-      }
-    }
-  }
-  (void)enqueue_message(target, from_id, body, merlery);
+  return stream.write_all(text, stall_limit);
 }
 
 }  // namespace merl

@@ -1,7 +1,7 @@
-// What travels to a listening agent over TCP, and the hand-over of one message: over a fresh
-// connection to the address the agent registered, or else into the agent's spool. The
-// message text carries an optional "__REPLY_TO__:" header line; a frame is the text's byte
-// length (unsigned 32-bit, big-endian) followed by the text. Nothing is ever read back.
+// What travels to a listening agent over TCP: the message text, with an optional
+// "__REPLY_TO__:" header line, and its frame, the text's byte length (unsigned 32-bit,
+// big-endian) followed by the text. Nothing is ever read back. Pure framing: which road a
+// message takes is the delivery module's concern.
 #pragma once
 
 #include <array>
@@ -18,7 +18,6 @@
 namespace merl {
 
 inline constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
-inline constexpr std::chrono::milliseconds kDeliveryConnectTimeout{2000};
 
 // The body and a line feed, preceded by "__REPLY_TO__:", from_id and a line feed when
 // from_id is not empty. Nothing is escaped, trimmed or validated.
@@ -30,15 +29,10 @@ std::optional<std::array<char, 4>> frame_header(std::size_t length);
 // Writes one frame (length, then text) completely. A text too long for the length field is
 // refused before anything is written (std::errc::message_size); otherwise the error of the
 // first failing write is returned, and part of the frame may already be out. The stream is
-// neither shut down nor closed here.
+// neither shut down nor closed here. A write that can put no byte out for `stall_limit`
+// fails with std::errc::timed_out.
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view from_id,
-                                                   std::string_view body);
-
-// Hands one message to agent `target`: one frame over a connection to its registered
-// address (2-second connect time-out), else into its spool. A failed connection to an agent
-// whose registered pid is dead removes its registry row. Every failure is absorbed; the
-// connection is closed before this returns. May throw FatalError when merlery cannot be
-// created.
-void deliver_message(std::string_view target, std::string_view from_id, std::string_view body);
+                                                   std::string_view body,
+                                                   std::chrono::milliseconds stall_limit);
 
 }  // namespace merl

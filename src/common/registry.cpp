@@ -1,5 +1,6 @@
 #include "common/registry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -72,6 +73,13 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
   return as_pid(row->column_int64(0));
 }
 
+std::optional<WallTime> registry_written(const std::filesystem::path& merlery) {
+  const auto file = last_written(merlery / kRegistryFileName);
+  const auto log = last_written(merlery / (std::string(kRegistryFileName) + "-wal"));
+  if (file && log) return std::max(*file, *log);
+  return file ? file : log;
+}
+
 std::expected<void, DbError> remove_agent(std::string_view id,
                                           const std::filesystem::path& merlery) {
   auto db = open_registry(merlery);
@@ -83,7 +91,7 @@ std::expected<void, DbError> prune_dead_agents(const std::filesystem::path& merl
   auto db = open_registry(merlery);
   if (!db) return std::unexpected(db.error());
 
-  std::vector<std::string> dead;
+  std::vector<std::pair<std::string, std::uint32_t>> mapped;
   {
     auto rows = db->prepare(kSelectAll);
     if (!rows) return std::unexpected(rows.error());
@@ -94,9 +102,15 @@ std::expected<void, DbError> prune_dead_agents(const std::filesystem::path& merl
     while (row && *row) {
       auto id = rows->column_text(0);
       const auto pid = as_pid(rows->column_int64(1));
-      if (id && pid && !pid_running(*pid)) dead.push_back(std::move(*id));
+      if (id && pid) mapped.emplace_back(std::move(*id), *pid);
       row = rows->step();
     }
+  }
+  // Taken after the rows were read, so no earlier than the write of any of them.
+  const auto written = registry_written(merlery);
+  std::vector<std::string> dead;
+  for (auto& [id, pid] : mapped) {
+    if (!recorded_pid_running(pid, written)) dead.push_back(std::move(id));
   }
 
   for (const std::string& id : dead) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
+#include "common/types.hpp"
 
 namespace merl {
 
@@ -27,11 +28,17 @@ std::optional<std::string> lookup_address(std::string_view id,
 // The stored pid; none for no row, every failure, and a value outside 0..4294967295.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& merlery);
 
+// When a row was last written at the latest: the newest change of .registry or its
+// write-ahead log. A row's pid is judged against it (recorded_pid_running); none when
+// neither file can be examined.
+std::optional<WallTime> registry_written(const std::filesystem::path& merlery);
+
 // Deletes the agent's row; an id without a row succeeds.
 std::expected<void, DbError> remove_agent(std::string_view id,
                                           const std::filesystem::path& merlery);
 
-// Deletes every row whose pid is not running. All rows are read before the first delete;
+// Deletes every row whose pid is not running (recorded_pid_running against
+// registry_written). All rows are read before the first delete;
 // rows whose pid cannot be read as a process id are kept. The first failing delete ends it.
 std::expected<void, DbError> prune_dead_agents(const std::filesystem::path& merlery);
 

@@ -96,4 +96,59 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return previous[b.size()];
 }
 
+namespace {
+
+// Appends `text` with control characters escaped; with `in_quotes`, quotes and
+// backslashes too.
+void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
+  const auto escape_code = [&out](unsigned code) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (in_quotes && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escape_code(byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: C1 controls, which some terminals act on.
+      escape_code(static_cast<unsigned char>(text[++i]));
+    } else if (byte == 0xE2 && text.substr(i, 3) == "\u2028") {
+      escape_code(0x2028);
+      i += 2;
+    } else if (byte == 0xE2 && text.substr(i, 3) == "\u2029") {
+      escape_code(0x2029);
+      i += 2;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, false);
+  return out;
+}
+
 }  // namespace merl

@@ -72,14 +72,18 @@ std::uint64_t count_non_empty_lines(std::string_view text) {
 }
 
 // Dirty when `git status` lists anything; otherwise Local with the commits beyond the
-// first, or Clean.
+// first, or Clean. Unknown when git status fails: a worktree git could not look at (a hook
+// or fsmonitor helper that hangs, say) is not clean.
 WorktreeState worktree_state(const std::string& path) {
-  const std::uint64_t modified =
-      count_non_empty_lines(git_output({"-C", path, "status", "--porcelain"}));
+  const auto listing = run_git({"-C", path, "status", "--porcelain"}, std::nullopt, kGitTimeout);
+  if (!listing) return WorktreeState::unknown(text(listing.error()));
+  const std::uint64_t modified = count_non_empty_lines(*listing);
   if (modified > 0) return WorktreeState::dirty(modified);
-  const std::string count = git_output({"-C", path, "rev-list", "--count", "HEAD"});
+  const auto count =
+      run_git({"-C", path, "rev-list", "--count", "HEAD"}, std::nullopt, kGitTimeout);
+  if (!count) return WorktreeState::unknown(text(count.error()));
   const std::uint64_t commits =
-      parse_unsigned(trim_unicode(count), std::numeric_limits<std::uint64_t>::max()).value_or(0);
+      parse_unsigned(trim_unicode(*count), std::numeric_limits<std::uint64_t>::max()).value_or(0);
   const std::uint64_t own = commits > 0 ? commits - 1 : 0;
   return own > 0 ? WorktreeState::local(own) : WorktreeState::clean();
 }

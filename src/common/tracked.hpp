@@ -25,14 +25,17 @@ struct WorktreeEntry {
 enum class WorktreeKind { Agent, Project, Seed };
 
 struct WorktreeState {
-  enum class Kind { Clean, Dirty, Local };
+  // Unknown: git could not tell (it failed or ran past its time-out); never taken for clean.
+  enum class Kind { Clean, Dirty, Local, Unknown };
 
   Kind kind = Kind::Clean;
   std::uint64_t count = 0;  // Dirty: modified entries; Local: commits of its own; else 0
+  std::string reason;       // Unknown: the git error's text
 
   static WorktreeState clean() { return {}; }
-  static WorktreeState dirty(std::uint64_t modified) { return {Kind::Dirty, modified}; }
-  static WorktreeState local(std::uint64_t commits) { return {Kind::Local, commits}; }
+  static WorktreeState dirty(std::uint64_t modified) { return {Kind::Dirty, modified, {}}; }
+  static WorktreeState local(std::uint64_t commits) { return {Kind::Local, commits, {}}; }
+  static WorktreeState unknown(std::string why) { return {Kind::Unknown, 0, std::move(why)}; }
 
   bool operator==(const WorktreeState&) const = default;
 };

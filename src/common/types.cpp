@@ -455,20 +455,52 @@ std::optional<std::uint32_t> read_parent_pid(const fs::path& perch) {
   return record->parent_pid;
 }
 
+std::optional<WallTime> last_written(const fs::path& file) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(written));
+}
+
+std::optional<WallTime> info_json_written(const fs::path& perch) {
+  return last_written(perch / kInfoFile);
+}
+
+bool recorded_pid_running(std::uint32_t pid, std::optional<WallTime> recorded_at) {
+  if (!pid_running(pid)) return false;
+  if (!recorded_at) return true;
+  const auto started = process_start_time(pid);
+  return !started || *started <= *recorded_at + kRecordStartMargin;
+}
+
+void terminate_recorded_pid(std::uint32_t pid, std::optional<WallTime> recorded_at) {
+  if (recorded_at) {
+    terminate_pid_started_by(pid, *recorded_at + kRecordStartMargin);
+  } else {
+    terminate_pid(pid);
+  }
+}
+
 bool perch_online(const fs::path& perch) {
   if (!path_exists(perch / kReadyFile)) return false;
-  const auto pid = read_pid(perch);
+  const auto record = read_info_json(perch);
+  if (!record) return true;
+  // Taken after the record was read, so never earlier than the write of what was read.
+  const auto written = info_json_written(perch);
+  const auto* pid = std::get_if<std::uint32_t>(&record->pid);
   if (!pid) return true;
-  if (pid_running(*pid)) return true;
-  const auto parent = read_parent_pid(perch);
-  return parent && pid_running(*parent);
+  if (recorded_pid_running(*pid, written)) return true;
+  return record->parent_pid && recorded_pid_running(*record->parent_pid, written);
 }
 
 bool perch_stale(const fs::path& perch) {
-  const auto pid = read_pid(perch);
-  const bool pid_alive = pid && pid_running(*pid);
-  const auto parent = read_parent_pid(perch);
-  const bool parent_alive = parent && pid_running(*parent);
+  const auto record = read_info_json(perch);
+  if (!record) return true;
+  const auto written = info_json_written(perch);
+  const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+  const bool pid_alive = pid && recorded_pid_running(*pid, written);
+  const bool parent_alive =
+      record->parent_pid && recorded_pid_running(*record->parent_pid, written);
   return !pid_alive && !parent_alive;
 }
 

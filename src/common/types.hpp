@@ -3,6 +3,7 @@
 // yields none. Every answer is a snapshot of the files and the process table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,7 +48,29 @@ std::optional<std::uint32_t> read_pid(const fs::path& perch);
 // parent_pid of a readable record (itself possibly none); none when unreadable.
 std::optional<std::uint32_t> read_parent_pid(const fs::path& perch);
 
+// A recorded pid names the process that wrote the record only if that process started before
+// the record was last written; one that started more than this margin later has taken the
+// id over from a process that has ended. The margin covers clocks that read times to the
+// second and records written by a helper that started a little after the agent.
+inline constexpr std::chrono::seconds kRecordStartMargin{60};
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// When `file` was last written, by the wall clock (links followed); none when unknown.
+std::optional<WallTime> last_written(const fs::path& file);
+
+// last_written of <perch>/info.json.
+std::optional<WallTime> info_json_written(const fs::path& perch);
+
+// pid_running(pid), except that a process known to have started more than
+// kRecordStartMargin after `recorded_at` (the record's last write) does not count: it is
+// not the process the record names. With no `recorded_at`, pid_running alone.
+bool recorded_pid_running(std::uint32_t pid, std::optional<WallTime> recorded_at);
+// terminate_pid for a recorded pid, sparing a process that took the id over (as above).
+void terminate_recorded_pid(std::uint32_t pid, std::optional<WallTime> recorded_at);
+
 // ready exists, and the record gives no numeric pid, or the pid runs, or the parent runs.
+// A pid counts as running only for the process that wrote info.json (recorded_pid_running).
 bool perch_online(const fs::path& perch);
 // For a perch whose ready exists: neither the pid nor the parent pid is running.
 bool perch_stale(const fs::path& perch);

@@ -8,6 +8,7 @@
 
 #include "common/merlery.hpp"
 #include "common/text.hpp"
+#include "common/types.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -112,7 +113,9 @@ std::vector<CheckResult> check_pid_files(bool fix) {
     if (!name.starts_with(kWrapperPrefix) || !name.ends_with(kWrapperSuffix)) continue;
     const auto pid = read_wrapper_pid(entry);
     if (!pid) continue;
-    if (pid_running(*pid)) {
+    // A process that started well after the file was written took the id over: the
+    // wrapper that wrote it is gone.
+    if (recorded_pid_running(*pid, last_written(entry))) {
       ++running;
       continue;
     }

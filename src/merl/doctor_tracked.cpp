@@ -2,10 +2,14 @@
 // tracked repository.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/git.hpp"
@@ -23,6 +27,8 @@ namespace merl {
 namespace {
 
 constexpr std::chrono::milliseconds kRegistryProbeTimeout{200};
+// Probes in flight at once; each is one socket and one mostly idle thread.
+constexpr std::size_t kProbeThreads = 16;
 
 struct RegistryRow {
   std::string address;
@@ -53,6 +59,30 @@ bool reachable(const std::string& address) {
   return connect_tcp(target, kRegistryProbeTimeout).has_value();
 }
 
+// reachable() for every row, probed on up to kProbeThreads threads at once (this one
+// included), so that unanswered rows cost one time-out per batch, not one each. Fewer
+// threads, down to this one alone, when the system refuses to start more.
+std::vector<bool> probe_all(const std::vector<RegistryRow>& rows) {
+  std::vector<char> answers(rows.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < rows.size(); i = next++) {
+      answers[i] = reachable(rows[i].address) ? 1 : 0;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(rows.size(), kProbeThreads) - 1;
+    try {
+      for (std::size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The threads already started and this one share the rest.
+    }
+    work();
+  }  // joins the helpers
+  return std::vector<bool>(answers.begin(), answers.end());
+}
+
 const char* kind_text(WorktreeKind kind) {
   switch (kind) {
     case WorktreeKind::Agent:
@@ -73,6 +103,8 @@ std::string state_text(const WorktreeState& state) {
       return fmt::format("dirty ({} modified)", state.count);
     case WorktreeState::Kind::Local:
       return fmt::format("{} local", state.count);
+    case WorktreeState::Kind::Unknown:
+      return fmt::format("unknown ({})", state.reason);
   }
   return "clean";
 }
@@ -98,12 +130,14 @@ CheckResult check_registry(bool fix) {
       read_registry_rows(*query).value_or(std::vector<RegistryRow>{});
   if (rows.empty()) return result("no entries", CheckStatus::Pass);
 
+  // Taken after the rows were read, so no earlier than the write of any of them.
+  const auto written = registry_written(merlery);
+  const std::vector<bool> answers = probe_all(rows);
   std::uint32_t healthy = 0;
   std::uint32_t stale = 0;
-  for (const RegistryRow& row : rows) {
-    const bool running = pid_running(row.pid);
-    const bool answers = reachable(row.address);
-    ++(running && answers ? healthy : stale);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool running = recorded_pid_running(rows[i].pid, written);
+    ++(running && answers[i] ? healthy : stale);
   }
   if (fix && stale > 0) {
     (void)prune_dead_agents(merlery);
@@ -135,7 +169,9 @@ std::vector<CheckResult> check_tracked(bool fix) {
     results.push_back(
         {fmt::format("tracked:{}:{}", kind_text(w.kind), w.name),
          fmt::format("{} \u2192 {} \u2192 {}", w.name, w.branch, state_text(w.state)),
-         w.state.kind == WorktreeState::Kind::Dirty ? CheckStatus::Warn : CheckStatus::Pass});
+         w.state.kind == WorktreeState::Kind::Dirty || w.state.kind == WorktreeState::Kind::Unknown
+             ? CheckStatus::Warn
+             : CheckStatus::Pass});
   }
   for (const std::string& orphan : status.orphans) {
     results.push_back(

@@ -11,8 +11,9 @@
 
 namespace merl {
 
-// The outcome, or a failure text (no road of send produces one today). A target that is
-// not a single directory name answers no_perch without touching any file.
+// The outcome, or a failure text when the message reached neither a listener nor the spool
+// (the caller may try again). A target that is not a single directory name answers
+// no_perch without touching any file.
 std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from_id,
                                              std::string_view body);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/merlery.hpp"
+#include "common/text.hpp"
 #include "common/types.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -33,7 +34,8 @@ std::expected<StopOutcome, std::string> stop(const std::optional<std::string>& i
   if (all) return stop_every_perch();
   if (!id) return std::unexpected(std::string(kStopNeedsTarget));
   // Refused before any path is formed, so no caller's id can reach outside merlery.
-  if (!is_usable_perch_id(*id)) return std::unexpected(fmt::format(kInvalidPerchId, *id));
+  if (!is_usable_perch_id(*id))
+    return std::unexpected(fmt::format(kInvalidPerchId, quoted_text(*id)));
   return stop_one(*id);
 }
 
@@ -73,8 +75,10 @@ StopOutcome stop_every_perch() {
   return outcome;
 }
 
+// A process that took the recorded id over after the record was written is spared.
 void terminate_recorded_process(const fs::path& perch) {
-  if (const auto pid = read_pid(perch)) terminate_pid(*pid);
+  const auto pid = read_pid(perch);
+  if (pid) terminate_recorded_pid(*pid, info_json_written(perch));
 }
 
 void terminate_pass(const fs::path& root) {

@@ -4,6 +4,7 @@
 // thread; only its pid() may be handed to another thread (for terminate_pid).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,13 +22,16 @@ struct ChildExit {
   std::optional<int> exit_code;
   std::string out;  // everything written to standard output, raw bytes
   std::string err;  // everything written to standard error, raw bytes
+  // The time limit of wait() passed: the child and everything it started were ended, and
+  // `out` and `err` hold what had arrived by then.
+  bool timed_out = false;
 
   bool success() const { return exit_code == 0; }
 };
 
 // A started child process. Destroying a Child that has not been waited for ends the process
-// and collects it; destroying a waited one only releases it. Until then its process id
-// stays reserved, so terminate_pid(pid()) can never reach an unrelated process.
+// (with what it started) and collects it; destroying a waited one only releases it. Until then its
+// process id stays reserved, so terminate_pid(pid()) can never reach an unrelated process.
 class Child {
  public:
   // Starts `program`, looked up on the executable search path, with `args` as its separate
@@ -47,9 +51,13 @@ class Child {
 
   // Writes the input (write errors are ignored; a child that has stopped reading does not
   // raise SIGPIPE) and closes it, reads standard output and error together until both end,
-  // then waits without limit for the child to exit. Call once. An error means reading or
-  // waiting failed; the child is then ended when the Child is destroyed.
-  std::expected<ChildExit, std::error_code> wait();
+  // then waits for the child to exit. With a `limit`, once it has passed since the call the
+  // child is ended together with every process it started (its process group on POSIX, its
+  // job object on Windows), the pipes are no longer waited for, and the result says
+  // timed_out. Call once. An error means reading or waiting failed; the child is then ended
+  // when the Child is destroyed.
+  std::expected<ChildExit, std::error_code> wait(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   struct State;

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "platform/child.hpp"
@@ -134,9 +136,21 @@ Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
+namespace {
+
+// Ends the child's whole process group. The group's id is the child's own pid, which stays
+// reserved until the child is collected, so this reaches only what the child started
+// (processes that left the group themselves excepted). Never called with an id of 1 or
+// less, which would address other processes.
+void kill_group(pid_t child) {
+  if (child > 1) ::killpg(child, SIGKILL);
+}
+
+}  // namespace
+
 Child::~Child() {
   if (!state_ || state_->pid <= 0) return;
-  if (!state_->exited) ::kill(state_->pid, SIGKILL);
+  if (!state_->exited) kill_group(state_->pid);
   while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -181,7 +195,8 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   if (rc != 0) return std::unexpected(errno_code(rc));
 
   // The child starts with no blocked signals and the default SIGPIPE action, whatever the
-  // calling thread has set up for itself.
+  // calling thread has set up for itself, in a process group of its own, so that a time-out
+  // can end it together with everything it starts.
   SpawnAttributes attributes;
   if (!attributes.ok()) return std::unexpected(errno_code(ENOMEM));
   sigset_t no_signals;
@@ -191,9 +206,11 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   ::sigaddset(&default_signals, SIGPIPE);
   rc = ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
   if (rc == 0) {
     rc = ::posix_spawnattr_setflags(
-        attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        attributes.get(),
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
   }
   if (rc != 0) return std::unexpected(errno_code(rc));
 
@@ -224,9 +241,13 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   return Child(std::move(state));
 }
 
-std::expected<ChildExit, std::error_code> Child::wait() {
+std::expected<ChildExit, std::error_code> Child::wait(
+    std::optional<std::chrono::milliseconds> limit) {
   State& s = *state_;
   ChildExit result;
+  const bool limited = limit.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   {
     SigpipeBlock sigpipe_block(s.input.is_open());
     std::size_t written = 0;
@@ -249,7 +270,23 @@ std::expected<ChildExit, std::error_code> Child::wait() {
       watch(s.output, POLLIN, &result.out);
       watch(s.error, POLLIN, &result.err);
 
-      if (::poll(polled.data(), count, -1) < 0) {
+      int wait_ms = -1;
+      if (limited) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          // Out of time: end the group and stop waiting for pipes that a process outside it
+          // may still hold.
+          kill_group(s.pid);
+          result.timed_out = true;
+          s.input.reset();
+          s.output.reset();
+          s.error.reset();
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+      }
+      if (::poll(polled.data(), count, wait_ms) < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(last_error());
       }
@@ -282,7 +319,23 @@ std::expected<ChildExit, std::error_code> Child::wait() {
   }
 
   // Wait for the exit without collecting the child: its process id stays reserved until
-  // the destructor, so a late terminate_pid from another thread cannot reach a stranger.
+  // the destructor, so a late terminate_pid from another thread cannot reach a stranger. A
+  // child that has closed its pipes but goes on running is ended when the limit passes.
+  if (limited && !result.timed_out) {
+    for (;;) {
+      siginfo_t probe{};
+      const int rc = ::waitid(P_PID, static_cast<id_t>(s.pid), &probe, WEXITED | WNOWAIT | WNOHANG);
+      if (rc != 0 && errno == EINTR) continue;
+      if (rc != 0 || probe.si_pid != 0) break;  // exited, or an error the wait below reports
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill_group(s.pid);
+        result.timed_out = true;
+        break;
+      }
+      const timespec pause{0, 5'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;

@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -157,6 +160,7 @@ void write_all(HANDLE pipe, std::string_view bytes) {
 }  // namespace
 
 struct Child::State {
+  Handle job;  // holds the child and what it starts, to be ended together
   Handle process;
   DWORD pid = 0;
   bool exited = false;
@@ -170,10 +174,20 @@ Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
+namespace {
+
+// Ends the child and, through its job (when it has one), everything it started.
+void end_tree(const Handle& job, const Handle& process) {
+  if (job.is_open()) ::TerminateJobObject(job.get(), 1);
+  ::TerminateProcess(process.get(), 1);
+}
+
+}  // namespace
+
 Child::~Child() {
   if (!state_ || !state_->process.is_open()) return;
   if (!state_->exited) {
-    ::TerminateProcess(state_->process.get(), 1);
+    end_tree(state_->job, state_->process);
     ::WaitForSingleObject(state_->process.get(), INFINITE);
   }
 }
@@ -226,10 +240,10 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
     }
     // No application name: the program is looked up on the search path as Windows does
     // for the first word of a command line.
-    const BOOL created = ::CreateProcessW(
-        nullptr, line->data(), nullptr, nullptr, TRUE,
-        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-        nullptr, &startup.StartupInfo, &info);
+    const BOOL created = ::CreateProcessW(nullptr, line->data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                              EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
     const DWORD create_error = ::GetLastError();
     // The child ends are closed right after (they belong to the child now), and never
     // inherited by anyone else meanwhile.
@@ -239,10 +253,18 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
     null_input.reset();
     if (!created) return std::unexpected(win32_error(create_error));
   }
-  ::CloseHandle(info.hThread);
-
+  // Placed in its job before its first instruction runs, so that whatever it starts is in
+  // the job too.
   auto state = std::make_unique<State>();
   state->process = Handle(info.hProcess);
+  // Without a job (the system refuses one) only the child itself can be ended.
+  state->job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (state->job.is_open() && !::AssignProcessToJobObject(state->job.get(), info.hProcess)) {
+    state->job.reset();
+  }
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+
   state->pid = info.dwProcessId;
   state->output = std::move(output->read);
   state->error = std::move(error->read);
@@ -253,16 +275,40 @@ std::expected<Child, std::error_code> Child::start(std::string_view program,
   return Child(std::move(state));
 }
 
-std::expected<ChildExit, std::error_code> Child::wait() {
+std::expected<ChildExit, std::error_code> Child::wait(
+    std::optional<std::chrono::milliseconds> limit) {
   State& s = *state_;
   ChildExit result;
 
   // Input is written and standard error read on threads of their own while this thread
-  // reads standard output, so that no pipe can fill up and stall the child.
+  // reads standard output, so that no pipe can fill up and stall the child. With a limit, a
+  // watchdog thread ends the child's job when it passes, which closes the pipes.
   std::thread writer;
   std::thread error_reader;
+  std::thread watchdog;
+  std::mutex done_mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::atomic<bool> timed_out{false};
+  const auto stop_watchdog = [&] {
+    if (!watchdog.joinable()) return;
+    {
+      std::lock_guard lock(done_mutex);
+      done = true;
+    }
+    done_signal.notify_one();
+    watchdog.join();
+  };
   std::error_code error_status;
   try {
+    if (limit) {
+      watchdog = std::thread([&, limit] {
+        std::unique_lock lock(done_mutex);
+        if (done_signal.wait_for(lock, *limit, [&] { return done; })) return;
+        timed_out = true;
+        end_tree(s.job, s.process);
+      });
+    }
     if (s.input.is_open()) {
       writer = std::thread([&s] {
         write_all(s.input.get(), s.input_bytes);
@@ -271,26 +317,30 @@ std::expected<ChildExit, std::error_code> Child::wait() {
     }
     error_reader = std::thread([&] { error_status = read_to_end(s.error.get(), result.err); });
   } catch (const std::system_error& e) {
-    ::TerminateProcess(s.process.get(), 1);
+    end_tree(s.job, s.process);
     if (writer.joinable()) writer.join();
+    stop_watchdog();
     return std::unexpected(e.code());
   }
   const std::error_code output_status = read_to_end(s.output.get(), result.out);
   if (output_status) {
     // Nothing would end the other threads' reads and writes but the child's end.
-    ::TerminateProcess(s.process.get(), 1);
+    end_tree(s.job, s.process);
   }
   if (writer.joinable()) writer.join();
   error_reader.join();
   s.output.reset();
   s.error.reset();
+  if (output_status || error_status) stop_watchdog();
   if (output_status) return std::unexpected(output_status);
   if (error_status) return std::unexpected(error_status);
 
-  // The process handle stays open until the Child goes, which keeps the id reserved.
-  if (::WaitForSingleObject(s.process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return std::unexpected(last_error());
-  }
+  // The process handle stays open until the Child goes, which keeps the id reserved. A
+  // child that closed its pipes but goes on running meets the watchdog.
+  const DWORD waited = ::WaitForSingleObject(s.process.get(), INFINITE);
+  stop_watchdog();
+  result.timed_out = timed_out;
+  if (waited != WAIT_OBJECT_0) return std::unexpected(last_error());
   s.exited = true;
   DWORD code = 0;
   if (!::GetExitCodeProcess(s.process.get(), &code)) return std::unexpected(last_error());

@@ -6,6 +6,28 @@
 
 namespace merl {
 
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A FILETIME (100-nanosecond steps since 1601-01-01) by the wall clock.
+Clock::time_point wall_time(const FILETIME& time) {
+  constexpr std::uint64_t kStepsFrom1601To1970 = 116444736000000000ULL;
+  const std::uint64_t steps =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  const auto since_epoch = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(steps - kStepsFrom1601To1970));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+}
+
+std::optional<Clock::time_point> start_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return wall_time(created);
+}
+
+}  // namespace
+
 bool pid_running(std::uint32_t pid) {
   if (pid == 0) return false;
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -19,6 +41,29 @@ void terminate_pid(std::uint32_t pid) {
   const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
   if (process == nullptr) return;
   ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+}
+
+std::optional<Clock::time_point> process_start_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  const auto started = start_time(process);
+  ::CloseHandle(process);
+  return started;
+}
+
+void terminate_pid_started_by(std::uint32_t pid, Clock::time_point latest_start) {
+  if (pid == 0) return;
+  // One handle for the test and the ending: it stays with the process it was opened on.
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    // No right to ask: end it as terminate_pid would.
+    terminate_pid(pid);
+    return;
+  }
+  const auto started = start_time(process);
+  if (!started || *started <= latest_start) ::TerminateProcess(process, 1);
   ::CloseHandle(process);
 }
 

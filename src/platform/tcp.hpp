@@ -40,8 +40,11 @@ class TcpStream {
   ~TcpStream();
 
   // Writes every byte, repeating partial writes. A peer that has gone away gives an error
-  // (never a signal); a write that makes no progress gives std::errc::io_error.
-  std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // (never a signal); a write that makes no progress gives std::errc::io_error, and one
+  // that can write no byte for `stall_limit` (a peer that does not read) gives
+  // std::errc::timed_out. Part of the bytes may be out when it fails.
+  std::expected<void, std::error_code> write_all(std::string_view bytes,
+                                                 std::chrono::milliseconds stall_limit);
   void close();
   bool is_open() const { return handle_ != kNoHandle; }
 
@@ -53,8 +56,7 @@ class TcpStream {
   std::intptr_t handle_ = kNoHandle;
 };
 
-// Opens a connection, giving up after `timeout` (std::errc::timed_out). The stream is left
-// in blocking mode with the system's default write behaviour.
+// Opens a connection, giving up after `timeout` (std::errc::timed_out).
 std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout);
 

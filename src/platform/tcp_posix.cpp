@@ -68,17 +68,29 @@ void TcpStream::close() {
   handle_ = kNoHandle;
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
+std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
+                                                          std::chrono::milliseconds stall_limit) {
   if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
   const int fd = static_cast<int>(handle_);
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      deadline = std::chrono::steady_clock::now() + stall_limit;
+      continue;
     }
     if (sent == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
+    // The send buffer is full: wait until the peer takes some of it, or give up.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(last_error());
+    }
   }
   return {};
 }

@@ -121,20 +121,51 @@ void TcpStream::close() {
   handle_ = kNoHandle;
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
+std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
+                                                          std::chrono::milliseconds stall_limit) {
   if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
   const auto socket = static_cast<SOCKET>(handle_);
+  // Non-blocking while writing, so that a full send buffer is a wait with a limit.
+  if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
+  std::expected<void, std::error_code> result;
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
     const int sent = ::send(socket, bytes.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) {
-      if (::WSAGetLastError() == WSAEINTR) continue;
-      return std::unexpected(last_error());
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      deadline = std::chrono::steady_clock::now() + stall_limit;
+      continue;
     }
-    if (sent == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (sent == 0) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+      break;
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) {
+      result = std::unexpected(socket_error(error));
+      break;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = std::unexpected(std::make_error_code(std::errc::timed_out));
+      break;
+    }
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(socket, &writable);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(left.count() / 1000);
+    wait.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
+    if (::select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) {
+      result = std::unexpected(last_error());
+      break;
+    }
   }
-  return {};
+  (void)set_blocking(socket, true);
+  return result;
 }
 
 std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& address,

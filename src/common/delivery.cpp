@@ -1,0 +1,75 @@
+#include "common/delivery.hpp"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/merlery.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+#include "platform/tcp.hpp"
+
+namespace merl {
+namespace {
+
+constexpr std::string_view kListenerEnded = "registered listener process {} has ended";
+constexpr std::string_view kNotNumeric = "registered address {} is not a numeric socket address";
+constexpr std::string_view kConnectFailed = "connecting to {}: {}";
+constexpr std::string_view kWriteFailed = "writing to {}: {}";
+
+// The recorded process of the agent's row has ended (as recorded_pid_running judges it).
+bool listener_ended(std::string_view target, const fs::path& merlery, std::uint32_t& pid) {
+  const auto recorded = lookup_pid(target, merlery);
+  if (!recorded) return false;
+  pid = *recorded;
+  return !recorded_pid_running(*recorded, registry_written(merlery));
+}
+
+// Tries the agent's registered listener: nothing when it took the whole frame, else why
+// not (empty when the agent has no row).
+std::optional<std::string> try_listener(std::string_view target, std::string_view from_id,
+                                        std::string_view body, const fs::path& merlery) {
+  const auto address_text = lookup_address(target, merlery);
+  if (!address_text) return std::string();
+  std::uint32_t pid = 0;
+  if (listener_ended(target, merlery, pid)) {
+    (void)remove_agent(target, merlery);
+    return fmt::format(kListenerEnded, pid);
+  }
+  const auto address = parse_socket_address(*address_text);
+  if (!address) return fmt::format(kNotNumeric, quoted_text(*address_text));
+  auto stream = connect_tcp(*address, kDeliveryConnectTimeout);
+  if (!stream) {
+    return fmt::format(kConnectFailed, quoted_text(*address_text), stream.error().message());
+  }
+  const auto written = write_message(*stream, from_id, body, kDeliveryStallLimit);
+  stream->close();
+  if (!written)
+    return fmt::format(kWriteFailed, quoted_text(*address_text), written.error().message());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DeliveryFailure::text() const {
+  if (listener.empty()) return fmt::format("spool: {}", spool.text());
+  return fmt::format("spool: {}; listener: {}", spool.text(), listener);
+}
+
+std::expected<Delivery, DeliveryFailure> deliver_message(std::string_view target,
+                                                         std::string_view from_id,
+                                                         std::string_view body) {
+  const fs::path merlery = merlery_dir();
+  auto listener = try_listener(target, from_id, body, merlery);
+  if (!listener) return Delivery::Listener;
+  if (auto queued = enqueue_message(target, from_id, body, merlery); !queued) {
+    return std::unexpected(DeliveryFailure{std::move(*listener), std::move(queued.error())});
+  }
+  return Delivery::Spool;
+}
+
+}  // namespace merl
