@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tests under sanitizers. asan: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset asan, build/asan). tsan: the child process and git
-# runner, delivery (protocol, tcp, send) and concurrent spool tests under ThreadSanitizer
+# runner, delivery (protocol, delivery, tcp, send), doctor's concurrent probes and
+# concurrent spool tests under ThreadSanitizer
 # (preset tsan, build/tsan; the test preset selects them by their executable's label). A
 # sanitizer report ends the process that makes it (halt_on_error, -fno-sanitize-recover=all),
 # so the test in which it happens fails.
@@ -24,8 +25,8 @@ for kind in "${kinds[@]}"; do
     tsan)
       # The same executables as the label filter of the tsan test preset, those that exist.
       targets=(merl)
-      for name in child_test git_test tracked_test protocol_test tcp_test send_test spool_test \
-        stress_test; do
+      for name in child_test git_test tracked_test protocol_test delivery_test tcp_test send_test \
+        spool_test doctor_test stress_test; do
         if [ -f "tests/$name.cpp" ]; then targets+=("$name"); fi
       done
       cmake --preset tsan >/dev/null
