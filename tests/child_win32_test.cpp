@@ -134,6 +134,26 @@ TEST(Child, DestroyingAnUnwaitedChildEndsIt) {
   EXPECT_TRUE(testing::await_not_running(pid));
 }
 
+// A time limit ends the child with the process it started (through the child's job), and
+// the pipes that process held are no longer waited for. What arrived before the limit stays.
+TEST(Child, TimeLimitEndsTheChildWithWhatItStarted) {
+  ChildMode mode("tree");
+  auto child = Child::start(child_program(), {}, std::nullopt);
+  ASSERT_TRUE(child.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const auto exit = child->wait(1000ms);
+  ASSERT_TRUE(exit.has_value()) << exit.error().message();
+  EXPECT_TRUE(exit->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the sleepers' 30 s
+  // The pid and the sleeper's "partial", in either order.
+  std::string grandchild;
+  for (const char c : exit->out) {
+    if (c >= '0' && c <= '9') grandchild += c;
+  }
+  ASSERT_FALSE(grandchild.empty()) << exit->out;
+  EXPECT_TRUE(testing::await_not_running(static_cast<std::uint32_t>(std::stoul(grandchild))));
+}
+
 // A waited child stays open until the Child goes: its id cannot be handed to another
 // process, and on Windows that open handle still lets the process be opened.
 TEST(Child, PidStaysReservedUntilDestruction) {

@@ -34,6 +34,9 @@ class DeliverTest : public ::testing::Test {
 
   testing::TempHome home;
   fs::path merlery = merlery_dir();
+  // The registered listeners' process: it runs, so their rows are live.
+  ChildProcess listener_process = ChildProcess::sleep(60);
+  std::int64_t live = listener_process.pid();
 };
 
 TEST_F(DeliverTest, WithoutRegistryRowTheMessageIsSpooled) {
@@ -50,7 +53,7 @@ TEST_F(DeliverTest, WithoutRegistryRowTheMessageIsSpooled) {
 
 TEST_F(DeliverTest, RegisteredListenerGetsExactlyOneFrameAndNothingIsSpooled) {
   Listener listener(Listener::Mode::ReadAll);
-  add_registry_row(merlery, "bob", listener.address(), 1);
+  add_registry_row(merlery, "bob", listener.address(), live);
   EXPECT_EQ(deliver_message("bob", "alice", "hello"), Delivery::Listener);
   EXPECT_EQ(deliver_message("bob", "", "hello"), Delivery::Listener);
   const auto received = listener.received(2);
@@ -64,7 +67,7 @@ TEST_F(DeliverTest, RegisteredListenerGetsExactlyOneFrameAndNothingIsSpooled) {
 
 TEST_F(DeliverTest, HostNameAddressIsNotResolved) {
   Listener listener(Listener::Mode::ReadAll);
-  add_registry_row(merlery, "bob", "localhost:" + std::to_string(listener.port()), 1);
+  add_registry_row(merlery, "bob", "localhost:" + std::to_string(listener.port()), live);
   EXPECT_EQ(deliver_message("bob", "", "hello"), Delivery::Spool);
   EXPECT_EQ(pending("bob"), 1);
   EXPECT_TRUE(has_row("bob"));
@@ -116,7 +119,7 @@ TEST_F(DeliverTest, RowOlderThanItsProcessCountsAsEnded) {
 // limit, and the message goes to the spool.
 TEST_F(DeliverTest, ListenerThatNeverReadsGetsTheMessageSpooled) {
   Listener listener(Listener::Mode::NeverAccept);
-  add_registry_row(merlery, "bob", listener.address(), 1);
+  add_registry_row(merlery, "bob", listener.address(), live);
   const std::string body(64 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(deliver_message("bob", "", body), Delivery::Spool);
@@ -128,7 +131,7 @@ TEST_F(DeliverTest, ListenerThatNeverReadsGetsTheMessageSpooled) {
 // Neither road: the failure names both causes, so the caller can report it and retry.
 TEST_F(DeliverTest, MessageThatNoRoadTakesIsAFailureWithItsCause) {
   const std::string refused = "127.0.0.1:" + std::to_string(testing::closed_port());
-  add_registry_row(merlery, "bob", refused, 1);
+  add_registry_row(merlery, "bob", refused, live);
   // A directory where the spool database belongs.
   fs::create_directories(merlery / "bob" / "spool.db");
   const auto delivered = deliver_message("bob", "", "hello");
@@ -151,8 +154,8 @@ TEST_F(DeliverTest, MessageThatNoRoadTakesIsAFailureWithItsCause) {
 // its write and is spooled.
 TEST_F(DeliverTest, ListenerThatClosesAtOnce) {
   Listener listener(Listener::Mode::CloseAtOnce);
-  add_registry_row(merlery, "small", listener.address(), 1);
-  add_registry_row(merlery, "large", listener.address(), 1);
+  add_registry_row(merlery, "small", listener.address(), live);
+  add_registry_row(merlery, "large", listener.address(), live);
   (void)deliver_message("small", "", "hello");
   const auto small = pending("small");
   EXPECT_TRUE(small == 0 || small == 1) << small;

@@ -125,8 +125,9 @@ TEST_F(SendTest, OnlineRecipientWhoseListenerRefusesIsSentAndSpooled) {
 
 TEST_F(SendTest, OfflineRecipientWithListenerGetsTheFrameAndIsReportedQueued) {
   Listener listener(Listener::Mode::ReadAll);
+  ChildProcess listener_process = ChildProcess::sleep(30);
   perch("bob", false);
-  add_registry_row(home.merlery(), "bob", listener.address(), 1);
+  add_registry_row(home.merlery(), "bob", listener.address(), listener_process.pid());
   expect_outcome(send("bob", "me", "\thello\n"), outcome("bob", SendStatus::Queued, true));
   const auto received = listener.received();
   ASSERT_EQ(received.size(), 1u);

@@ -25,6 +25,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // How many single-byte edits turn `a` into `b`: insertions, deletions, substitutions and
 // swaps of two neighbouring bytes each count 1 (optimal string alignment distance).
 std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // `text` in double quotes for a one-line message: quotes and backslashes escaped, control
 // characters (C0, DEL, and the line and paragraph separators) written as \n, \t, \r or
 // \u followed by four hex digits. Other bytes, ill-formed ones included, stay as they are.

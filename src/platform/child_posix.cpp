@@ -138,12 +138,15 @@ Child& Child::operator=(Child&&) noexcept = default;
 
 namespace {
 
-// Ends the child's whole process group. The group's id is the child's own pid, which stays
-// reserved until the child is collected, so this reaches only what the child started
-// (processes that left the group themselves excepted). Never called with an id of 1 or
-// less, which would address other processes.
+// Ends the child and its whole process group. The group's id is the child's own pid, which
+// stays reserved until the child is collected, so this reaches only the child and what it
+// started (processes that left the group themselves excepted); the child is also signalled
+// on its own in case it left the group. Never called with an id of 1 or less, which would
+// address other processes.
 void kill_group(pid_t child) {
-  if (child > 1) ::killpg(child, SIGKILL);
+  if (child <= 1) return;
+  ::killpg(child, SIGKILL);
+  ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //   stdin            the kind of standard input: "char" (a device such as NUL), "pipe", "disk"
 //   sleep            "partial" on standard output, its pid into the file MERL_TEST_CHILD_PID
 //                    names (when set), then 30 seconds of sleep
+//   tree             starts a copy of itself in mode sleep that inherits its standard output
+//                    and error (holding the pipes open), writes that copy's pid on standard
+//                    output, then sleeps 30 seconds itself
 #include <windows.h>
 // After windows.h, which it needs:
 #include <shellapi.h>
@@ -81,6 +84,32 @@ int main() {
                            : type == FILE_TYPE_PIPE ? "pipe"
                            : type == FILE_TYPE_DISK ? "disk"
                                                     : "other");
+    return 0;
+  }
+  if (mode == "tree") {
+    ::SetEnvironmentVariableW(L"MERL_TEST_CHILD", L"sleep");
+    ::SetEnvironmentVariableW(L"MERL_TEST_CHILD_PID", nullptr);
+    wchar_t self[MAX_PATH];
+    if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 2;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    for (HANDLE handle : {startup.hStdOutput, startup.hStdError}) {
+      ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &startup, &info)) {
+      return 2;
+    }
+    put(STD_OUTPUT_HANDLE, std::to_string(info.dwProcessId));
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    ::Sleep(30000);
     return 0;
   }
   if (mode == "sleep") {
