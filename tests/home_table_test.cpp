@@ -85,7 +85,7 @@ struct HomeFile {
 
 // Until send fails when the spool cannot take a message, a message dropped there is printed
 // instead of failing the case. Set to false once send reports those failures.
-constexpr bool kSendIgnoresSpoolFailures = true;
+constexpr bool kSendIgnoresSpoolFailures = false;
 
 void PrintTo(const HomeFile& file, std::ostream* out) {
   *out << file.path;
