@@ -72,10 +72,7 @@ static void check_stale(Report* r) {
     snprintf(perch, sizeof perch, "%s/%s", merlery, e->d_name);
     snprintf(ready, sizeof ready, "%s/ready", perch);
     if (!is_dir(perch) || !exists(ready)) continue;
-    Record rec;
-    int pid_alive = read_record(perch, &rec) && rec.has_pid && pid_running(rec.pid);
-    int parent_alive = read_record(perch, &rec) && rec.has_parent && pid_running(rec.parent);
-    if (pid_alive || parent_alive) {
+    if (!perch_stale(perch)) {
       ++active;
       continue;
     }
@@ -178,7 +175,11 @@ static void check_pid_files(Report* r) {
     int valid = digits > 0 && *p == 0 && pid <= UINT32_MAX;
     free(text);
     if (!valid) continue;
-    if (pid_running((uint32_t)pid)) {
+    /* A process that started well after the file was written took the id over. */
+    struct stat st;
+    double written =
+        stat(file, &st) == 0 ? (double)st.st_mtim.tv_sec + (double)st.st_mtim.tv_nsec / 1e9 : 0;
+    if (recorded_pid_running((uint32_t)pid, written)) {
       ++running;
       continue;
     }

@@ -169,19 +169,67 @@ static inline char* read_file(const char* path, size_t* size) {
 
 /* ---- Processes ----------------------------------------------------------------------- */
 
+/* The fields of /proc/<pid>/stat after the command name, from the state letter on, in
+ * buf; NULL when it cannot be read. */
+static inline const char* stat_fields(uint32_t pid, char* buf, size_t n) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  ssize_t got = read(fd, buf, n - 1);
+  close(fd);
+  if (got <= 0) return NULL;
+  buf[got] = 0;
+  char* close_paren = strrchr(buf, ')');
+  if (!close_paren || !close_paren[1] || !close_paren[2]) return NULL;
+  return close_paren + 2;
+}
+
 static inline int pid_running(uint32_t pid) {
   if (pid == 0 || pid > INT_MAX) return 0;
   if (kill((pid_t)pid, 0) != 0 && errno != EPERM) return 0;
   /* An ended process that is not yet reaped does not count. */
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  char buf[1024];
+  const char* fields = stat_fields(pid, buf, sizeof buf);
+  return !fields || fields[0] != 'Z';
+}
+
+/* When the process started, in seconds since the epoch; 0 when unknown. */
+static inline double process_start(uint32_t pid) {
+  char buf[1024];
+  const char* f = stat_fields(pid, buf, sizeof buf);
+  if (!f) return 0;
+  for (int field = 3; field < 22; ++field) {
+    f = strchr(f, ' ');
+    if (!f) return 0;
+    ++f;
+  }
+  double ticks = strtod(f, NULL);
   size_t n;
-  char* stat = read_file(path, &n);
-  if (!stat) return 1;
-  char* close_paren = strrchr(stat, ')');
-  int zombie = close_paren && close_paren[1] && close_paren[2] == 'Z';
+  char* stat = read_file("/proc/stat", &n);
+  if (!stat) return 0;
+  char* btime = strstr(stat, "\nbtime ");
+  double booted = btime ? strtod(btime + 7, NULL) : 0;
   free(stat);
-  return !zombie;
+  long hz = sysconf(_SC_CLK_TCK);
+  return booted > 0 && hz > 0 ? booted + ticks / (double)hz : 0;
+}
+
+/* pid_running, except that a process that started more than 60 seconds after the record
+ * was written is not the one it names. */
+static inline int recorded_pid_running(uint32_t pid, double written) {
+  if (!pid_running(pid)) return 0;
+  if (written <= 0) return 1;
+  double started = process_start(pid);
+  return started <= 0 || started <= written + 60;
+}
+
+static inline double written_at(const char* perch) {
+  char path[PATH_MAX];
+  struct stat st;
+  snprintf(path, sizeof path, "%s/info.json", perch);
+  if (stat(path, &st) != 0) return 0;
+  return (double)st.st_mtim.tv_sec + (double)st.st_mtim.tv_nsec / 1e9;
 }
 
 /* ---- info.json ----------------------------------------------------------------------- */
@@ -436,17 +484,28 @@ done:
   return ok;
 }
 
-/* The online rule: ready exists, and the record gives no numeric pid, or the pid runs, or
- * the parent pid runs. Each pid reading is a reading of its own. */
+/* The online rule: ready exists, and the record (read once) gives no numeric pid, or the
+ * pid runs, or the parent pid runs, each as the process that the record names. */
 static inline int perch_online(const char* perch) {
   char ready[PATH_MAX];
   snprintf(ready, sizeof ready, "%s/ready", perch);
   if (!exists(ready)) return 0;
   Record r;
-  if (!read_record(perch, &r) || !r.has_pid) return 1;
-  if (pid_running(r.pid)) return 1;
-  if (!read_record(perch, &r) || !r.has_parent) return 0;
-  return pid_running(r.parent);
+  if (!read_record(perch, &r)) return 1;
+  double written = written_at(perch);
+  if (!r.has_pid) return 1;
+  if (recorded_pid_running(r.pid, written)) return 1;
+  return r.has_parent && recorded_pid_running(r.parent, written);
+}
+
+/* Neither the pid nor the parent pid of the record (read once) runs. */
+static inline int perch_stale(const char* perch) {
+  Record r;
+  if (!read_record(perch, &r)) return 1;
+  double written = written_at(perch);
+  int pid_alive = r.has_pid && recorded_pid_running(r.pid, written);
+  int parent_alive = r.has_parent && recorded_pid_running(r.parent, written);
+  return !pid_alive && !parent_alive;
 }
 
 /* ---- SQLite -------------------------------------------------------------------------- */
