@@ -68,7 +68,9 @@ TEST_P(InitLayout, CreatesWhatIsMissingAndNothingElse) {
   EXPECT_EQ(first.json()["created"], json(under(home, GetParam().created)));
   EXPECT_EQ(lost_or_changed(before, snapshot(home)), "");
   // What init makes is the owner's alone, so a home it made has nothing to report.
-  for (const auto& made : first.json()["created"]) {
+  // The outcome lives in a variable: a range over a member of a temporary would dangle.
+  const json outcome = first.json();
+  for (const auto& made : outcome["created"]) {
     EXPECT_EQ(mode_of(made.get<std::string>()), 0700u) << made;
   }
   if (!GetParam().created.empty() && GetParam().created.front().empty()) {
