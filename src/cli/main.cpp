@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -18,10 +20,13 @@
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "merl/doctor.hpp"
+#include "merl/inbox.hpp"
 #include "merl/init.hpp"
 #include "merl/list.hpp"
+#include "merl/listen.hpp"
 #include "merl/send.hpp"
 #include "merl/stop.hpp"
+#include "merl/whoami.hpp"
 #include "platform/env.hpp"
 #include "platform/terminal.hpp"
 
@@ -125,6 +130,10 @@ std::string text_form(const InitOutcome& o) {
   return out;
 }
 
+std::string text_form(const WhoamiOutcome& o) {
+  return o.is_glim ? fmt::format("{} (glim)", o.merl_id) : o.merl_id;
+}
+
 // ---- Printing -------------------------------------------------------------------------
 
 // Writes `text` and a line feed to `stream` and flushes it. A stream that cannot take them
@@ -178,6 +187,23 @@ std::string default_sender() {
   const EnvVar merl = read_env("MERL");
   return merl.kind == EnvVar::Kind::Present ? merl.value : std::string();
 }
+
+// One line and a line feed on `stream`, flushed at once; false when that failed.
+bool write_line(std::FILE* stream, std::string_view line) {
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                       std::fputc('\n', stream) != EOF;
+  return std::fflush(stream) == 0 && written;
+}
+
+int print_done(const std::expected<void, std::string>& result) {
+  if (result) return kExitOk;
+  fmt::print(stderr, "{}\n", result.error());
+  return kExitFailure;
+}
+
+constexpr const char* kAtLeastOnce =
+    "Delivery is at least once: a queued message is marked delivered only after its line "
+    "was written, so a crash in between shows it again at the next start; it is never lost.";
 
 void add_format_option(CLI::App& command, std::string& format) {
   command.add_option("--format", format, "json (default; the outcome's exact text) or text")
@@ -236,6 +262,41 @@ int main(int argc, char** argv) {
   add_format_option(*init_cmd, format_name);
   add_example(*init_cmd, "merl init --format text");
 
+  ListenOptions listen_options;
+  std::string listen_address = "127.0.0.1:0";
+  std::string listen_state = "listener";
+  std::optional<std::uint64_t> listen_idle;
+  CLI::App* listen_cmd = app.add_subcommand(
+      "listen",
+      fmt::format("Receive messages as agent ID and print them, one line each, until ended. {}",
+                  kAtLeastOnce));
+  listen_cmd->add_option("ID", listen_options.id, "Perch id to listen as")->required();
+  listen_cmd->add_option("--address", listen_address,
+                         "HOST:PORT to listen on, numeric (default 127.0.0.1:0, any free port)");
+  listen_cmd->add_option("--state", listen_state, "State recorded in info.json")
+      ->check(CLI::IsMember({"listener", "corvel", "glim"}));
+  listen_cmd->add_option("--count", listen_options.count, "End after N messages")
+      ->check(CLI::PositiveNumber);
+  listen_cmd->add_option("--idle", listen_idle, "End after SECONDS without a message")
+      ->check(CLI::PositiveNumber);
+  add_format_option(*listen_cmd, format_name);
+  add_example(*listen_cmd, "merl listen alice --format text");
+
+  std::string inbox_id;
+  bool peek = false;
+  CLI::App* inbox_cmd = app.add_subcommand(
+      "inbox", fmt::format("Print the pending messages of agent ID and take them out. {}",
+                           kAtLeastOnce));
+  inbox_cmd->add_option("ID", inbox_id, "Perch id whose spool to read")->required();
+  inbox_cmd->add_flag("--peek", peek, "Only show them; change nothing");
+  add_format_option(*inbox_cmd, format_name);
+  add_example(*inbox_cmd, "merl inbox alice --peek");
+
+  CLI::App* whoami_cmd =
+      app.add_subcommand("whoami", "Print this agent's id ($MERL) and glim flag");
+  add_format_option(*whoami_cmd, format_name);
+  add_example(*whoami_cmd, "MERL=alice merl whoami");
+
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
   // After the commands, which would otherwise inherit both.
@@ -243,7 +304,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Examples:\n"
       "  merl init\n"
-      "  merl send bob 'the build is green' --from alice\n"
+      "  merl listen alice\n"
+      "  merl send alice 'the build is green' --from bob\n"
       "  merl list --format text\n"
       "  merl doctor --fix --format text\n"
       "\n"
@@ -278,8 +340,30 @@ int main(int argc, char** argv) {
                 kExitUsage);
   }
 
+  if (listen_cmd->parsed()) {
+    const auto address = parse_socket_address(listen_address);
+    if (!address) {
+      fmt::print(stderr, "--address: not a numeric HOST:PORT: {}\nRun with --help for usage.\n",
+                 lossy_utf8(listen_address));
+      return kExitUsage;
+    }
+    listen_options.address = *address;
+    listen_options.state = state_from_name(listen_state).value_or(PerchState::Listener);
+    if (listen_idle) listen_options.idle = std::chrono::seconds(*listen_idle);
+  }
+
   const Format format = format_name == "text" ? Format::Text : Format::Json;
+  const MessageFormat message_format =
+      format == Format::Text ? MessageFormat::Text : MessageFormat::Json;
+  const LineWriter to_stdout = [](std::string_view line) { return write_line(stdout, line); };
+  const LineWriter to_stderr = [](std::string_view line) { return write_line(stderr, line); };
   try {
+    if (listen_cmd->parsed()) {
+      listen_options.format = message_format;
+      return print_done(listen(listen_options, to_stdout, to_stderr));
+    }
+    if (inbox_cmd->parsed()) return print_done(inbox(inbox_id, peek, message_format, to_stdout));
+    if (whoami_cmd->parsed()) return print_result(whoami(), format);
     if (send_cmd->parsed()) {
       if (body == "-") {
         auto input = read_standard_input();

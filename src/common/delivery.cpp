@@ -20,6 +20,7 @@ constexpr std::string_view kListenerEnded = "registered listener process {} has 
 constexpr std::string_view kNotNumeric = "registered address {} is not a numeric socket address";
 constexpr std::string_view kConnectFailed = "connecting to {}: {}";
 constexpr std::string_view kWriteFailed = "writing to {}: {}";
+constexpr std::string_view kRefused = "the listener at {} did not take the message: {}";
 
 // The recorded process of the agent's row has ended (as recorded_pid_running judges it).
 bool listener_ended(std::string_view target, const fs::path& merlery, std::uint32_t& pid) {
@@ -47,9 +48,17 @@ std::optional<std::string> try_listener(std::string_view target, std::string_vie
     return fmt::format(kConnectFailed, quoted_text(*address_text), stream.error().message());
   }
   const auto written = write_message(*stream, from_id, body, kDeliveryStallLimit);
-  stream->close();
-  if (!written)
+  if (!written) {
     return fmt::format(kWriteFailed, quoted_text(*address_text), written.error().message());
+  }
+  // Keep the connection open until the listener has closed it: a listener that checks who
+  // connected sees a live socket, and one that refused the connection without reading
+  // resets it, so the message goes to the spool. A listener that never closes had the
+  // bytes handed over all the same.
+  const auto finished = stream->finish(kDeliveryCloseWait);
+  if (!finished && finished.error() != std::errc::timed_out) {
+    return fmt::format(kRefused, quoted_text(*address_text), finished.error().message());
+  }
   return std::nullopt;
 }
 

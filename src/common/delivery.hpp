@@ -16,6 +16,8 @@ namespace merl {
 inline constexpr std::chrono::milliseconds kDeliveryConnectTimeout{2000};
 // A listener that takes no byte of the frame for this long is given up on.
 inline constexpr std::chrono::milliseconds kDeliveryStallLimit{2000};
+// How long a sender waits, after its frame, for the listener to close the connection.
+inline constexpr std::chrono::milliseconds kDeliveryCloseWait{2000};
 
 // Which road the message took.
 enum class Delivery { Listener, Spool };

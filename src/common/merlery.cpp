@@ -129,6 +129,10 @@ void mark_has_messages(std::string_view id) {
   (void)write_file(perch_dir(id) / ".has-messages", "");
 }
 
+void clear_has_messages(std::string_view id) {
+  (void)remove_file(perch_dir(id) / ".has-messages");
+}
+
 void clear_perch_markers(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
     (void)remove_file(perch / marker);

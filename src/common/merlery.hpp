@@ -63,6 +63,8 @@ bool is_usable_perch_id(std::string_view id);
 fs::path ready_path(std::string_view id);
 // Writes an empty .has-messages into an existing perch directory; never creates it.
 void mark_has_messages(std::string_view id);
+// Removes the perch's .has-messages marker; failures ignored.
+void clear_has_messages(std::string_view id);
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg files.
 void clear_perch_markers(const fs::path& perch);
 fs::path session_cache_path();

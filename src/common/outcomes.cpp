@@ -1,6 +1,9 @@
 #include "common/outcomes.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace merl {
 namespace {
@@ -57,6 +60,8 @@ Json tree(const WhoamiOutcome& outcome) {
   return j;
 }
 
+Json tree(const MessageRecord& message);
+
 template <typename Item>
 Json list_tree(const std::vector<Item>& items) {
   Json j = Json::array();
@@ -93,6 +98,22 @@ Json tree(const InitOutcome& outcome) {
   j["created"] = outcome.created;
   j["exposed"] = list_tree(outcome.exposed);
   return j;
+}
+
+Json tree(const MessageRecord& message) {
+  Json j = Json::object();
+  j["from"] = message.from;
+  j["body"] = message.body;
+  if (message.id) {
+    j["id"] = *message.id;
+    j["created_at"] = message.time;
+  }
+  j["via"] = message.via();
+  return j;
+}
+
+Json tree(const std::vector<MessageRecord>& messages) {
+  return list_tree(messages);
 }
 
 // The writer escapes '"', '\\' and the controls below U+0020 (\b \t \n \f \r, others as
@@ -172,6 +193,28 @@ std::expected<std::string, JsonError> to_json(const DoctorOutcome& o) {
 }
 std::expected<std::string, JsonError> to_json(const InitOutcome& o) {
   return render(o);
+}
+std::expected<std::string, JsonError> to_json(const MessageRecord& o) {
+  return render(o);
+}
+std::expected<std::string, JsonError> to_json(const std::vector<MessageRecord>& o) {
+  return render(o);
+}
+
+std::string text_line(const MessageRecord& message) {
+  std::string body;
+  body.reserve(message.body.size());
+  for (char c : message.body) {
+    if (c == '\n') {
+      body += "\\n";
+    } else if (c == '\r') {
+      body += "\\r";
+    } else {
+      body += c;
+    }
+  }
+  const std::string_view from = message.from.empty() ? "(no sender)" : message.from;
+  return fmt::format("{} {}: {}", utc_time_text(message.time), from, body);
 }
 
 }  // namespace merl

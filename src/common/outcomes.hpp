@@ -78,6 +78,19 @@ struct InitOutcome {
   std::vector<ExposedDirectory> exposed;
 };
 
+// One received message as listen and inbox print it. `id` (the spool's row id) is set for
+// messages taken from the spool, which then also show `time` as "created_at"; `time` is
+// whole seconds since the Unix epoch: when the message was queued, or when it was read off
+// the connection. Texts are valid UTF-8.
+struct MessageRecord {
+  std::string from;
+  std::string body;
+  std::optional<std::int64_t> id;
+  std::int64_t time = 0;
+
+  const char* via() const { return id ? "spool" : "tcp"; }
+};
+
 // Why a record could not be rendered: a text field that is not valid UTF-8.
 struct JsonError {
   std::string message;
@@ -98,5 +111,13 @@ std::expected<std::string, JsonError> to_json(const StopOutcome& outcome);
 std::expected<std::string, JsonError> to_json(const DoctorCheck& check);
 std::expected<std::string, JsonError> to_json(const DoctorOutcome& outcome);
 std::expected<std::string, JsonError> to_json(const InitOutcome& outcome);
+// {"from":…,"body":…,"via":"tcp"}, or for a spool message
+// {"from":…,"body":…,"id":…,"created_at":…,"via":"spool"}.
+std::expected<std::string, JsonError> to_json(const MessageRecord& message);
+// The records as one JSON array.
+std::expected<std::string, JsonError> to_json(const std::vector<MessageRecord>& messages);
+// One line for a person: the UTC time, the sender ("(no sender)" when empty) and the body,
+// with line feeds shown as \n and carriage returns as \r.
+std::string text_line(const MessageRecord& message);
 
 }  // namespace merl

@@ -1,7 +1,8 @@
 // What travels to a listening agent over TCP: the message text, with an optional
 // "__REPLY_TO__:" header line, and its frame, the text's byte length (unsigned 32-bit,
-// big-endian) followed by the text. Nothing is ever read back. Pure framing: which road a
-// message takes is the delivery module's concern.
+// big-endian) followed by the text. The sender reads nothing back; the receiving side cuts
+// frames out of the bytes it reads (FrameReader). Pure framing: which road a message takes
+// is the delivery module's concern.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/tcp.hpp"
 
@@ -34,5 +36,35 @@ std::optional<std::array<char, 4>> frame_header(std::size_t length);
 std::expected<void, std::error_code> write_message(TcpStream& stream, std::string_view from_id,
                                                    std::string_view body,
                                                    std::chrono::milliseconds stall_limit);
+
+// A message as the receiving side reads it off a frame: the sender named by a first line
+// "__REPLY_TO__:X" (empty when there is none), and the rest of the text without its final
+// line feed. Both are valid UTF-8: bytes that are not become U+FFFD.
+struct ReceivedMessage {
+  std::string from;
+  std::string body;
+};
+ReceivedMessage parse_message_text(std::string_view text);
+
+// Cuts the frames of one connection out of its bytes as they arrive, in order.
+class FrameReader {
+ public:
+  // A frame that announces more bytes than this is never read whole: the connection is
+  // dropped instead (see oversized()).
+  static constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+  void feed(std::string_view bytes);
+  // The message text of the next complete frame; none until one has arrived whole.
+  std::optional<std::string> next();
+  // True while bytes of a frame that has not arrived whole are held.
+  bool mid_frame() const { return buffer_.size() > start_; }
+  // True once a frame has announced a length above kMaxMessageBytes.
+  bool oversized() const;
+
+ private:
+  std::optional<std::size_t> announced_length() const;
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the unread bytes begin
+};
 
 }  // namespace merl

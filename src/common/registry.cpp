@@ -22,6 +22,9 @@ constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kDeleteAgent = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kInsertAgent =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDeleteAgentWithPid = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 
 // A stored pid as a process id: only integers from 0 to 4294967295 map.
 std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
@@ -78,6 +81,32 @@ std::optional<WallTime> registry_written(const std::filesystem::path& merlery) {
   const auto log = last_written(merlery / (std::string(kRegistryFileName) + "-wal"));
   if (file && log) return std::max(*file, *log);
   return file ? file : log;
+}
+
+std::expected<void, DbError> register_agent(std::string_view id, std::string_view address,
+                                            std::uint32_t pid, std::string_view started,
+                                            const std::filesystem::path& merlery) {
+  auto db = open_registry(merlery);
+  if (!db) return std::unexpected(db.error());
+  auto insert = db->prepare(kInsertAgent);
+  if (!insert) return std::unexpected(insert.error());
+  for (auto bound : {insert->bind_text(1, id), insert->bind_text(2, address),
+                     insert->bind_int64(3, pid), insert->bind_text(4, started)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return insert->run();
+}
+
+std::expected<void, DbError> unregister_agent(std::string_view id, std::uint32_t pid,
+                                              const std::filesystem::path& merlery) {
+  auto db = open_registry(merlery);
+  if (!db) return std::unexpected(db.error());
+  auto statement = db->prepare(kDeleteAgentWithPid);
+  if (!statement) return std::unexpected(statement.error());
+  for (auto bound : {statement->bind_text(1, id), statement->bind_int64(2, pid)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return statement->run();
 }
 
 std::expected<void, DbError> remove_agent(std::string_view id,

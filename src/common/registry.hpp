@@ -1,6 +1,6 @@
 // The agent registry: merlery/.registry, a SQLite database in WAL mode whose table `agents`
-// maps an agent id to the socket address it listens on and the pid of the listener. Other
-// processes insert the rows; this module only reads and deletes them. Every operation opens
+// maps an agent id to the socket address it listens on and the pid of the listener. Listening
+// agents (other processes, and `merl listen`) insert their own rows. Every operation opens
 // its own connection and closes it before it returns; any thread may call.
 #pragma once
 
@@ -32,6 +32,16 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 // write-ahead log. A row's pid is judged against it (recorded_pid_running); none when
 // neither file can be examined.
 std::optional<WallTime> registry_written(const std::filesystem::path& merlery);
+
+// Inserts the agent's row, or replaces the row that the id already has.
+std::expected<void, DbError> register_agent(std::string_view id, std::string_view address,
+                                            std::uint32_t pid, std::string_view started,
+                                            const std::filesystem::path& merlery);
+
+// Deletes the agent's row only while it still names `pid`: a listener that started since
+// under the same id keeps its row.
+std::expected<void, DbError> unregister_agent(std::string_view id, std::uint32_t pid,
+                                              const std::filesystem::path& merlery);
 
 // Deletes the agent's row; an id without a row succeeds.
 std::expected<void, DbError> remove_agent(std::string_view id,

@@ -7,6 +7,7 @@
 
 #include "common/fatal.hpp"
 #include "common/merlery.hpp"
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 
@@ -36,6 +37,10 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -87,6 +92,47 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
   (void)db->execute(kAddDelivered);
   (void)db->execute(kAddDeferred);
   return db;
+}
+
+std::expected<std::optional<Connection>, DbError> open_existing_spool(std::string_view id,
+                                                                      const fs::path& merlery,
+                                                                      bool read_only) {
+  if (!is_usable_perch_id(id)) return std::optional<Connection>();
+  const fs::path file = merlery / text_path(id) / kSpoolFileName;
+  if (!path_exists(file) || path_is_directory(file)) return std::optional<Connection>();
+  auto db = read_only ? Connection::open_read_only(file) : open_spool(id, merlery);
+  if (!db) return std::unexpected(db.error());
+  return std::optional<Connection>(std::move(*db));
+}
+
+std::expected<std::vector<SpoolMessage>, DbError> read_pending(Connection& spool, std::int64_t now,
+                                                               std::size_t limit) {
+  auto select = spool.prepare(kSelectPending);
+  if (!select) return std::unexpected(select.error());
+  for (auto bound :
+       {select->bind_int64(1, now), select->bind_int64(2, static_cast<std::int64_t>(limit))}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    SpoolMessage message;
+    message.id = select->column_int64(0).value_or(0);
+    message.from_id = lossy_utf8(select->column_bytes(1).value_or(""));
+    message.body = lossy_utf8(select->column_bytes(2).value_or(""));
+    message.created_at = select->column_int64(3).value_or(0);
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::expected<void, DbError> mark_delivered(Connection& spool, std::int64_t row_id) {
+  auto update = spool.prepare(kMarkDelivered);
+  if (!update) return std::unexpected(update.error());
+  if (auto bound = update->bind_int64(1, row_id); !bound) return std::unexpected(bound.error());
+  return update->run();
 }
 
 std::expected<void, DbError> enqueue_message(std::string_view id, std::string_view from_id,

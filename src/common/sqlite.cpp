@@ -28,6 +28,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
 constexpr std::string_view kNotARegularFile = "not a regular file: {}";
 constexpr std::string_view kCannotCreate = "cannot create {}";
+constexpr int kReadOnlyFlags =
+    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 // The file name handed to SQLite: UTF-8 on every platform. With URI names enabled, a relative
 // path that happens to begin with "file:" would be read as a URI naming another file; "./"
@@ -90,8 +92,17 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   if (auto prepared = prepare_database_file(file); !prepared) {
     return std::unexpected(prepared.error());
   }
+  return open_with_flags(file, kOpenFlags);
+}
+
+std::expected<Connection, DbError> Connection::open_read_only(const std::filesystem::path& file) {
+  return open_with_flags(file, kReadOnlyFlags);
+}
+
+std::expected<Connection, DbError> Connection::open_with_flags(const std::filesystem::path& file,
+                                                               int flags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(sqlite_file_name(file).c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(sqlite_file_name(file).c_str(), &db, flags, nullptr);
   // SQLite hands out a handle even when opening fails; the Connection closes it either way.
   Connection connection(db);
   if (db == nullptr) return std::unexpected(error_of(nullptr, rc));
@@ -211,13 +222,17 @@ std::optional<std::int64_t> Statement::column_int64(int column) const {
 }
 
 std::optional<std::string> Statement::column_text(int column) const {
+  auto text = column_bytes(column);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return text;
+}
+
+std::optional<std::string> Statement::column_bytes(int column) const {
   if (stmt_ == nullptr || sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return {};
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr) return std::string();
-  std::string text(bytes, static_cast<std::size_t>(size));
-  if (!is_valid_utf8(text)) return {};
-  return text;
+  return std::string(bytes, static_cast<std::size_t>(size));
 }
 
 }  // namespace merl

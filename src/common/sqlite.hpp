@@ -40,6 +40,9 @@ class Connection {
   // processes open the same new file, the switch to WAL can fail as busy at once, without
   // SQLite waiting; it is then tried again until the busy time-out has passed.
   static std::expected<Connection, DbError> open_wal(const std::filesystem::path& file);
+  // Opens an existing `file` for reading only, with the same busy time-out; nothing in the
+  // database is changed through this connection.
+  static std::expected<Connection, DbError> open_read_only(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -56,6 +59,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static std::expected<Connection, DbError> open_with_flags(const std::filesystem::path& file,
+                                                            int flags);
   sqlite3* db_ = nullptr;
 };
 
@@ -80,6 +85,8 @@ class Statement {
   // when it is not valid UTF-8). Columns are numbered from 0.
   std::optional<std::int64_t> column_int64(int column) const;
   std::optional<std::string> column_text(int column) const;
+  // A text column's bytes as stored, whether valid UTF-8 or not; none for another type.
+  std::optional<std::string> column_bytes(int column) const;
 
  private:
   friend class Connection;

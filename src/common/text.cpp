@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -149,6 +152,17 @@ std::string one_line(std::string_view text) {
   std::string out;
   append_escaped(out, text, false);
   return out;
+}
+
+std::string utc_time_text(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds time{seconds(unix_seconds)};
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 }  // namespace merl

@@ -34,4 +34,8 @@ std::string quoted_text(std::string_view text);
 // `text` on one line: control characters escaped as in quoted_text(), nothing else changed.
 std::string one_line(std::string_view text);
 
+// A time as whole seconds since the Unix epoch in the RFC 3339 form, in UTC:
+// "2024-05-01T12:34:56Z".
+std::string utc_time_text(std::int64_t unix_seconds);
+
 }  // namespace merl

@@ -28,13 +28,6 @@ constexpr std::array<std::pair<PerchState, const char*>, 7> kStateNames{{
     {PerchState::Working, "working"},
 }};
 
-std::optional<PerchState> state_from_name(std::string_view name) {
-  for (const auto& [state, text] : kStateNames) {
-    if (name == text) return state;
-  }
-  return std::nullopt;
-}
-
 // The members of the record, in declaration order; Other stands for every unknown key.
 enum class Member {
   MerlId,
@@ -429,6 +422,29 @@ const char* state_name(PerchState state) {
     if (value == state) return text;
   }
   return "listener";
+}
+
+std::optional<PerchState> state_from_name(std::string_view name) {
+  for (const auto& [state, text] : kStateNames) {
+    if (name == text) return state;
+  }
+  return std::nullopt;
+}
+
+std::string format_info_json(const InfoJson& record) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["merl_id"] = record.merl_id;
+  j["started"] = record.started;
+  j["mode"] = record.mode;
+  std::visit([&j](const auto& pid) { j["pid"] = pid; }, record.pid);
+  j["session_id"] = record.session_id;
+  j["state"] = state_name(record.state);
+  if (record.parent_pid) j["parent_pid"] = *record.parent_pid;
+  if (record.parent_id) j["parent_id"] = *record.parent_id;
+  if (record.agent_id) j["agent_id"] = *record.agent_id;
+  if (record.cwd) j["cwd"] = *record.cwd;
+  if (!record.project_history.empty()) j["project_history"] = record.project_history;
+  return j.dump(2) + "\n";
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {

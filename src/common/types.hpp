@@ -39,6 +39,14 @@ struct InfoJson {
 // The lower-case name of a state ("listener", "glim", ...), as in info.json.
 const char* state_name(PerchState state);
 
+// The state of this name ("listener", "glim", ...); none for any other text.
+std::optional<PerchState> state_from_name(std::string_view name);
+
+// The record as an info.json text that parse_info_json reads back to the same record: the
+// required members always, the optional ones when they hold a value (project_history when
+// not empty). Texts must be valid UTF-8.
+std::string format_info_json(const InfoJson& record);
+
 // One info.json text; none when it is not exactly one acceptable record.
 std::optional<InfoJson> parse_info_json(std::string_view text);
 // <perch>/info.json read and parsed; none on any failure.

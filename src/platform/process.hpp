@@ -26,4 +26,9 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 void terminate_pid_started_by(std::uint32_t pid,
                               std::chrono::system_clock::time_point latest_start);
 
+// This process's id, and the id of the process that started it (none when the system
+// cannot say).
+std::uint32_t current_pid();
+std::optional<std::uint32_t> parent_pid();
+
 }  // namespace merl

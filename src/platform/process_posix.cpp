@@ -157,4 +157,14 @@ void terminate_pid_started_by(std::uint32_t pid, Clock::time_point latest_start)
   terminate_pid(pid);
 }
 
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::uint32_t> parent_pid() {
+  const pid_t parent = ::getppid();
+  if (parent <= 0) return {};
+  return static_cast<std::uint32_t>(parent);
+}
+
 }  // namespace merl

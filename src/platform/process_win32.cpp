@@ -1,3 +1,4 @@
+#include <tlhelp32.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -65,6 +66,28 @@ void terminate_pid_started_by(std::uint32_t pid, Clock::time_point latest_start)
   const auto started = start_time(process);
   if (!started || *started <= latest_start) ::TerminateProcess(process, 1);
   ::CloseHandle(process);
+}
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::optional<std::uint32_t> parent_pid() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  std::optional<std::uint32_t> parent;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = static_cast<std::uint32_t>(entry.th32ParentProcessID);
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
 }
 
 }  // namespace merl

@@ -2,6 +2,8 @@
 // platform (strict dotted-decimal IPv4 and the RFC 4291 text form of IPv6, each with a port;
 // never a name), and the ownership of a stream's handle. Closing, writing and connecting are
 // in tcp_posix.cpp and tcp_win32.cpp.
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -163,6 +165,41 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return parse_v4(text.substr(0, colon), text.substr(colon + 1));
 }
 
+std::string format_socket_address(const SocketAddress& address) {
+  const auto& ip = address.ip;
+  if (address.family == SocketAddress::Family::V4) {
+    return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], address.port);
+  }
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (ip[2 * i] << 8u) | ip[2 * i + 1];
+  // The longest run of two or more zero groups becomes "::" (the first, when runs tie).
+  std::size_t best_start = groups.size(), best_length = 1;
+  for (std::size_t i = 0; i < groups.size();) {
+    std::size_t end = i;
+    while (end < groups.size() && groups[end] == 0) ++end;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  // An IPv4-mapped address keeps its dotted form, which the parser reads back.
+  const bool mapped = best_start == 0 && best_length == 5 && groups[5] == 0xFFFF;
+  std::string text;
+  for (std::size_t i = 0; i < (mapped ? 6 : groups.size()); ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    text += fmt::format("{:x}", groups[i]);
+  }
+  if (mapped) text += fmt::format(":{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+  if (address.scope_id != 0) text += fmt::format("%{}", address.scope_id);
+  return fmt::format("[{}]:{}", text, address.port);
+}
+
 TcpStream::TcpStream(TcpStream&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
@@ -175,6 +212,22 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 }
 
 TcpStream::~TcpStream() {
+  close();
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, TcpStream::kNoHandle)), address_(other.address_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, TcpStream::kNoHandle);
+    address_ = other.address_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
   close();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/tcp.hpp"
 
@@ -37,6 +38,40 @@ std::pair<sockaddr_storage, socklen_t> to_sockaddr(const SocketAddress& address)
   std::memcpy(&v6.sin6_addr, address.ip.data(), sizeof v6.sin6_addr);
   std::memcpy(&storage, &v6, sizeof v6);
   return {storage, static_cast<socklen_t>(sizeof v6)};
+}
+
+// The address that the system filled in, in host order; none for another family.
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress address;
+  if (storage.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &storage, sizeof v4);
+    address.family = SocketAddress::Family::V4;
+    std::memcpy(address.ip.data(), &v4.sin_addr, sizeof v4.sin_addr);
+    address.port = ntohs(v4.sin_port);
+    return address;
+  }
+  if (storage.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &storage, sizeof v6);
+    address.family = SocketAddress::Family::V6;
+    std::memcpy(address.ip.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
+    address.port = ntohs(v6.sin6_port);
+    address.scope_id = v6.sin6_scope_id;
+    return address;
+  }
+  return {};
+}
+
+// getsockname or getpeername of `fd`.
+template <typename Query>
+std::optional<SocketAddress> socket_name(std::intptr_t handle, Query query) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (query(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return {};
+  }
+  return from_sockaddr(storage);
 }
 
 // Waits for a non-blocking connect to finish, until `deadline`.
@@ -95,6 +130,49 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
   return {};
 }
 
+std::expected<void, std::error_code> TcpStream::finish(std::chrono::milliseconds timeout) {
+  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  const int fd = static_cast<int>(handle_);
+  if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(last_error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char discard[512];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+    if (ready <= 0) continue;
+    const ssize_t got = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (got == 0) return {};
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(last_error());
+    }
+  }
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    }
+    return std::unexpected(last_error());
+  }
+}
+
+std::optional<SocketAddress> TcpStream::local_address() const {
+  return socket_name(handle_, ::getsockname);
+}
+
+std::optional<SocketAddress> TcpStream::peer_address() const {
+  return socket_name(handle_, ::getpeername);
+}
+
 std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -115,6 +193,68 @@ std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& addre
     return std::unexpected(last_error());
   }
   return stream;
+}
+
+std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {
+  const int family = address.family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  TcpListener listener;
+  listener.handle_ = fd;
+  // A fixed port can be bound again while connections of an earlier listener linger in
+  // TIME_WAIT; a port that another socket listens on stays refused.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const auto [storage, length] = to_sockaddr(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    return std::unexpected(last_error());
+  }
+  const auto bound = socket_name(fd, ::getsockname);
+  if (!bound) return std::unexpected(last_error());
+  listener.address_ = *bound;
+  return listener;
+}
+
+std::expected<std::optional<TcpStream>, std::error_code> TcpListener::accept() {
+  if (handle_ == TcpStream::kNoHandle) {
+    return std::unexpected(std::make_error_code(std::errc::not_connected));
+  }
+  for (;;) {
+    const int fd =
+        ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return std::optional<TcpStream>(TcpStream(fd));
+    if (errno == EINTR) continue;
+    // A connection that was reset while it waited is gone: nothing to accept.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+}
+
+void TcpListener::close() {
+  if (handle_ == TcpStream::kNoHandle) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = TcpStream::kNoHandle;
+}
+
+Readiness wait_readable(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                        std::chrono::milliseconds timeout) {
+  Readiness readiness;
+  readiness.streams.assign(streams.size(), false);
+  std::vector<pollfd> entries;
+  entries.reserve(streams.size() + 1);
+  const bool with_listener = listener != nullptr && listener->is_open();
+  if (with_listener) entries.push_back({static_cast<int>(listener->handle_), POLLIN, 0});
+  for (const TcpStream* stream : streams) {
+    entries.push_back({static_cast<int>(stream->handle_), POLLIN, 0});
+  }
+  const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+  if (ready <= 0) return readiness;
+  std::size_t at = 0;
+  if (with_listener) readiness.listener = entries[at++].revents != 0;
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    readiness.streams[i] = entries[at++].revents != 0;
+  return readiness;
 }
 
 }  // namespace merl

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/tcp.hpp"
 
@@ -75,6 +76,40 @@ std::pair<sockaddr_storage, int> to_sockaddr(const SocketAddress& address) {
   std::memcpy(&v6.sin6_addr, address.ip.data(), sizeof v6.sin6_addr);
   std::memcpy(&storage, &v6, sizeof v6);
   return {storage, static_cast<int>(sizeof v6)};
+}
+
+// The address that the system filled in, in host order; none for another family.
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
+  SocketAddress address;
+  if (storage.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &storage, sizeof v4);
+    address.family = SocketAddress::Family::V4;
+    std::memcpy(address.ip.data(), &v4.sin_addr, sizeof v4.sin_addr);
+    address.port = ntohs(v4.sin_port);
+    return address;
+  }
+  if (storage.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &storage, sizeof v6);
+    address.family = SocketAddress::Family::V6;
+    std::memcpy(address.ip.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
+    address.port = ntohs(v6.sin6_port);
+    address.scope_id = v6.sin6_scope_id;
+    return address;
+  }
+  return {};
+}
+
+// getsockname or getpeername of the socket.
+template <typename Query>
+std::optional<SocketAddress> socket_name(std::intptr_t handle, Query query) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  if (query(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return {};
+  }
+  return from_sockaddr(storage);
 }
 
 std::error_code set_blocking(SOCKET socket, bool blocking) {
@@ -168,6 +203,52 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
   return result;
 }
 
+std::expected<void, std::error_code> TcpStream::finish(std::chrono::milliseconds timeout) {
+  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  const auto socket = static_cast<SOCKET>(handle_);
+  if (::shutdown(socket, SD_SEND) != 0) return std::unexpected(last_error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char discard[512];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    WSAPOLLFD entry{socket, POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(left.count()));
+    if (ready == SOCKET_ERROR) return std::unexpected(last_error());
+    if (ready == 0) continue;
+    const int got = ::recv(socket, discard, static_cast<int>(sizeof discard), 0);
+    if (got == 0) return {};
+    if (got == SOCKET_ERROR) {
+      const int code = ::WSAGetLastError();
+      if (code != WSAEINTR && code != WSAEWOULDBLOCK) return std::unexpected(socket_error(code));
+    }
+  }
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int got = ::recv(static_cast<SOCKET>(handle_), buffer.data(), chunk, 0);
+    if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+    const int code = ::WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+    }
+    return std::unexpected(socket_error(code));
+  }
+}
+
+std::optional<SocketAddress> TcpStream::local_address() const {
+  return socket_name(handle_, ::getsockname);
+}
+
+std::optional<SocketAddress> TcpStream::peer_address() const {
+  return socket_name(handle_, ::getpeername);
+}
+
 std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& address,
                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -188,6 +269,81 @@ std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& addre
 
   if (const auto error = set_blocking(socket, true)) return std::unexpected(error);
   return stream;
+}
+
+std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {
+  if (const auto error = start_winsock()) return std::unexpected(error);
+  const int family = address.family == SocketAddress::Family::V4 ? AF_INET : AF_INET6;
+  const SOCKET socket =
+      ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return std::unexpected(last_error());
+  TcpListener listener;
+  listener.handle_ = static_cast<std::intptr_t>(socket);
+  // No other socket may bind this port too and take connections meant for this one.
+  const BOOL on = TRUE;
+  ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+  if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
+  const auto [storage, length] = to_sockaddr(address);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0) {
+    return std::unexpected(last_error());
+  }
+  const auto bound = socket_name(listener.handle_, ::getsockname);
+  if (!bound) return std::unexpected(last_error());
+  listener.address_ = *bound;
+  return listener;
+}
+
+std::expected<std::optional<TcpStream>, std::error_code> TcpListener::accept() {
+  if (handle_ == TcpStream::kNoHandle) {
+    return std::unexpected(std::make_error_code(std::errc::not_connected));
+  }
+  for (;;) {
+    const SOCKET socket = ::accept(static_cast<SOCKET>(handle_), nullptr, nullptr);
+    if (socket != INVALID_SOCKET) {
+      TcpStream stream(static_cast<std::intptr_t>(socket));
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+      if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
+      return std::optional<TcpStream>(std::move(stream));
+    }
+    const int code = ::WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) return std::nullopt;
+    return std::unexpected(socket_error(code));
+  }
+}
+
+void TcpListener::close() {
+  if (handle_ == TcpStream::kNoHandle) return;
+  ::closesocket(static_cast<SOCKET>(handle_));
+  handle_ = TcpStream::kNoHandle;
+}
+
+Readiness wait_readable(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                        std::chrono::milliseconds timeout) {
+  Readiness readiness;
+  readiness.streams.assign(streams.size(), false);
+  std::vector<WSAPOLLFD> entries;
+  entries.reserve(streams.size() + 1);
+  const bool with_listener = listener != nullptr && listener->is_open();
+  if (with_listener) entries.push_back({static_cast<SOCKET>(listener->handle_), POLLRDNORM, 0});
+  for (const TcpStream* stream : streams) {
+    entries.push_back({static_cast<SOCKET>(stream->handle_), POLLRDNORM, 0});
+  }
+  if (entries.empty()) {
+    // WSAPoll refuses an empty set: a plain sleep stands in for it.
+    ::Sleep(static_cast<DWORD>(timeout.count()));
+    return readiness;
+  }
+  const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                              static_cast<INT>(timeout.count()));
+  if (ready <= 0) return readiness;
+  std::size_t at = 0;
+  if (with_listener) readiness.listener = entries[at++].revents != 0;
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    readiness.streams[i] = entries[at++].revents != 0;
+  return readiness;
 }
 
 }  // namespace merl

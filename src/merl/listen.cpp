@@ -1,0 +1,330 @@
+#include "merl/listen.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "common/merlery.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/peer.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+
+namespace merl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMode = "listen";
+constexpr std::string_view kInfoFile = "info.json";
+constexpr std::string_view kReadyFile = "ready";
+
+// A connection that sends nothing for this long is dropped.
+constexpr auto kConnectionIdleLimit = 10s;
+// How often the spool is read for messages that senders queued meanwhile.
+constexpr auto kSpoolInterval = 500ms;
+// The longest single wait, so that a request to end is seen promptly.
+constexpr auto kLongestWait = 200ms;
+// After an accept that failed (no descriptors left, ...), the queue rests this long.
+constexpr auto kAcceptPause = 100ms;
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kAcceptsPerTurn = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads of one connection per turn, so that one busy sender never starves the others.
+constexpr std::size_t kReadsPerTurn = 16;
+// Reads of one connection while ending: what has already arrived, within a bound.
+constexpr std::size_t kReadsWhenEnding = 256;
+constexpr std::size_t kSpoolBatch = 100;
+constexpr std::size_t kSpoolBatchesPerTurn = 50;
+
+constexpr std::string_view kNotUsableId = "not a usable perch id: \"{}\"";
+constexpr std::string_view kAlreadyListening = "{} is already listening (pid {})";
+constexpr std::string_view kCannotBind = "cannot listen on {}: {}";
+constexpr std::string_view kCannotMakePerch = "cannot create the perch directory {}: {}";
+constexpr std::string_view kCannotWriteRecord = "cannot write {}: {}";
+constexpr std::string_view kCannotRegister = "cannot register {}: {}";
+constexpr std::string_view kOutputFailed = "cannot write to standard output; stopped listening";
+constexpr std::string_view kRefused = "refused a connection from uid {}";
+
+std::int64_t unix_now() {
+  return static_cast<std::int64_t>(now_secs());
+}
+
+// 128 random bits as 32 hexadecimal digits.
+std::string fresh_session_id() {
+  std::random_device source;
+  std::string id;
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+  return id;
+}
+
+// The pid of another process that listens as `id` now: its registry row's, or its
+// record's. A parent pid does not count; it outlives the listener.
+std::optional<std::uint32_t> live_listener(std::string_view id, const fs::path& merlery,
+                                           const fs::path& perch) {
+  const std::uint32_t self = current_pid();
+  std::optional<std::uint32_t> row_pid;
+  // Looking up a missing registry would create it: only an existing one is asked.
+  if (path_exists(merlery / kRegistryFileName)) row_pid = lookup_pid(id, merlery);
+  for (const auto pid : {row_pid, read_pid(perch)}) {
+    if (pid && *pid != self && pid_running(*pid)) return pid;
+  }
+  return {};
+}
+
+struct Incoming {
+  TcpStream stream;
+  FrameReader frames;
+  Clock::time_point last_input;
+};
+
+// One listening session: from the moment `ready` exists until it is removed.
+class Session {
+ public:
+  Session(const ListenOptions& options, const fs::path& merlery, TcpListener listener,
+          const LineWriter& out, const LineWriter& notes)
+      : options_(options),
+        merlery_(merlery),
+        listener_(std::move(listener)),
+        out_(out),
+        notes_(notes) {}
+
+  // Serves until it is time to end, then takes in what senders already handed over.
+  // False when standard output failed.
+  bool run();
+
+ private:
+  bool time_to_end() const;
+  void deliver_spool();
+  void accept_waiting();
+  // Reads what has arrived on one connection, at most `reads` times; false once the
+  // connection is finished (ended, failed, or oversized).
+  bool read_from(Incoming& connection, std::size_t reads);
+  void take_message(std::string_view text);
+  bool print(const MessageRecord& message);
+  void keep_unprinted();
+
+  const ListenOptions& options_;
+  fs::path merlery_;
+  TcpListener listener_;
+  const LineWriter& out_;
+  const LineWriter& notes_;
+
+  std::vector<Incoming> connections_;
+  std::vector<ReceivedMessage> unprinted_;  // read off a connection but not printed
+  std::uint64_t printed_ = 0;
+  bool output_failed_ = false;
+  Clock::time_point last_message_ = Clock::now();
+  Clock::time_point next_spool_read_ = Clock::now();
+  Clock::time_point accept_paused_until_{};
+};
+
+bool Session::time_to_end() const {
+  if (output_failed_ || stop_requested()) return true;
+  if (options_.count && printed_ >= *options_.count) return true;
+  return options_.idle && Clock::now() - last_message_ >= *options_.idle;
+}
+
+bool Session::run() {
+  while (!time_to_end()) {
+    auto now = Clock::now();
+    if (now >= next_spool_read_) {
+      deliver_spool();
+      next_spool_read_ = Clock::now() + kSpoolInterval;
+      if (time_to_end()) break;
+      now = Clock::now();
+    }
+
+    auto wait = std::min<Clock::duration>(kLongestWait, next_spool_read_ - now);
+    if (options_.idle) wait = std::min(wait, last_message_ + *options_.idle - now);
+    std::vector<const TcpStream*> streams;
+    streams.reserve(connections_.size());
+    for (const Incoming& c : connections_) streams.push_back(&c.stream);
+    const bool accepting = connections_.size() < kMaxConnections && now >= accept_paused_until_;
+    const auto ready =
+        wait_readable(accepting ? &listener_ : nullptr, streams,
+                      std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(wait)));
+
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      if (ready.streams[i] && !read_from(connections_[i], kReadsPerTurn)) {
+        connections_[i].stream.close();
+      }
+    }
+    const auto idle_since = Clock::now() - kConnectionIdleLimit;
+    std::erase_if(connections_, [idle_since](const Incoming& c) {
+      return !c.stream.is_open() || c.last_input < idle_since;
+    });
+    if (ready.listener) accept_waiting();
+  }
+
+  // Stop accepting, but take in every connection already waiting and every byte that
+  // senders handed over: their writes have succeeded, so they will not queue the message.
+  accept_waiting();
+  listener_.close();
+  for (Incoming& connection : connections_) read_from(connection, kReadsWhenEnding);
+  connections_.clear();
+  keep_unprinted();
+  return !output_failed_;
+}
+
+void Session::deliver_spool() {
+  auto spool = open_existing_spool(options_.id, merlery_, /*read_only=*/false);
+  if (!spool || !*spool) return;  // no spool yet, or unreadable now: tried again later
+  Connection& db = **spool;
+  for (std::size_t batch = 0; batch < kSpoolBatchesPerTurn; ++batch) {
+    const auto pending = read_pending(db, unix_now(), kSpoolBatch);
+    if (!pending) return;
+    if (pending->empty()) {
+      clear_has_messages(options_.id);
+      return;
+    }
+    for (const SpoolMessage& message : *pending) {
+      if (time_to_end()) return;
+      if (!print(MessageRecord{message.from_id, message.body, message.id, message.created_at})) {
+        return;
+      }
+      // A failure here shows the message again later: at least once, never lost.
+      (void)mark_delivered(db, message.id);
+    }
+  }
+}
+
+void Session::accept_waiting() {
+  for (std::size_t i = 0; i < kAcceptsPerTurn && connections_.size() < kMaxConnections; ++i) {
+    auto accepted = listener_.accept();
+    if (!accepted) {
+      accept_paused_until_ = Clock::now() + kAcceptPause;
+      return;
+    }
+    if (!*accepted) return;
+    // Only processes of this user may hand over messages; anyone else's connection is
+    // closed before a byte of it is read.
+    const PeerOwner owner = peer_owner(**accepted);
+    if (!owner.same_user) {
+      notes_(fmt::format(kRefused, owner.owner));
+      continue;
+    }
+    connections_.push_back(Incoming{std::move(**accepted), {}, Clock::now()});
+  }
+}
+
+bool Session::read_from(Incoming& connection, std::size_t reads) {
+  std::array<char, kReadChunk> buffer;
+  for (std::size_t i = 0; i < reads; ++i) {
+    const auto got = connection.stream.read_some(buffer);
+    if (!got) return got.error() == std::errc::operation_would_block;
+    // The end: a frame that stopped half-way yields nothing; its sender queues it.
+    if (*got == 0) return false;
+    connection.last_input = Clock::now();
+    connection.frames.feed({buffer.data(), *got});
+    while (auto text = connection.frames.next()) take_message(*text);
+    if (connection.frames.oversized()) return false;
+  }
+  return true;
+}
+
+void Session::take_message(std::string_view text) {
+  ReceivedMessage message = parse_message_text(text);
+  last_message_ = Clock::now();
+  const bool room = !options_.count || printed_ < *options_.count;
+  if (output_failed_ || !room ||
+      !print(MessageRecord{message.from, message.body, std::nullopt, unix_now()})) {
+    unprinted_.push_back(std::move(message));
+  }
+}
+
+bool Session::print(const MessageRecord& message) {
+  if (output_failed_) return false;
+  if (!out_(message_line(message, options_.format))) {
+    output_failed_ = true;
+    return false;
+  }
+  ++printed_;
+  last_message_ = Clock::now();
+  return true;
+}
+
+// Messages that were read but could not be printed (standard output failed, or --count was
+// reached) go into the agent's own spool, so that the next listen or inbox shows them.
+void Session::keep_unprinted() {
+  for (const ReceivedMessage& message : unprinted_) {
+    (void)enqueue_message(options_.id, message.from, message.body, merlery_);
+  }
+  unprinted_.clear();
+}
+
+}  // namespace
+
+std::string message_line(const MessageRecord& message, MessageFormat format) {
+  if (format == MessageFormat::Text) return text_line(message);
+  // The texts are valid UTF-8, so rendering cannot fail.
+  return to_json(message).value_or(std::string());
+}
+
+std::expected<void, std::string> listen(const ListenOptions& options, const LineWriter& out,
+                                        const LineWriter& notes) {
+  const std::string& id = options.id;
+  if (!is_usable_perch_id(id) || !is_valid_utf8(id)) {
+    return std::unexpected(fmt::format(kNotUsableId, lossy_utf8(id)));
+  }
+  const fs::path merlery = merlery_dir();
+  const fs::path perch = merlery / text_path(id);
+  if (const auto other = live_listener(id, merlery, perch)) {
+    return std::unexpected(fmt::format(kAlreadyListening, id, *other));
+  }
+  catch_stop_requests();
+
+  const std::string address_text = format_socket_address(options.address);
+  auto listener = TcpListener::bind(options.address);
+  if (!listener) {
+    return std::unexpected(fmt::format(kCannotBind, address_text, listener.error().message()));
+  }
+  const std::string bound = format_socket_address(listener->address());
+
+  if (auto made = make_directory(perch); !made) {
+    return std::unexpected(fmt::format(kCannotMakePerch, path_text(perch), made.error().message()));
+  }
+  const std::uint32_t pid = current_pid();
+  const std::string started = utc_time_text(unix_now());
+  InfoJson record;
+  record.merl_id = id;
+  record.started = started;
+  record.mode = kMode;
+  record.pid = pid;
+  record.session_id = fresh_session_id();
+  record.state = options.state;
+  record.parent_pid = parent_pid();
+  if (auto written = write_file_atomic(perch / kInfoFile, format_info_json(record)); !written) {
+    return std::unexpected(
+        fmt::format(kCannotWriteRecord, path_text(perch / kInfoFile), written.error().message()));
+  }
+  if (auto registered = register_agent(id, bound, pid, started, merlery); !registered) {
+    return std::unexpected(fmt::format(kCannotRegister, id, registered.error().text()));
+  }
+  if (auto ready = write_file(perch / kReadyFile, ""); !ready) {
+    (void)unregister_agent(id, pid, merlery);
+    return std::unexpected(
+        fmt::format(kCannotWriteRecord, path_text(perch / kReadyFile), ready.error().message()));
+  }
+
+  Session session(options, merlery, std::move(*listener), out, notes);
+  const bool output_ok = session.run();
+
+  (void)remove_file(perch / kReadyFile);
+  (void)unregister_agent(id, pid, merlery);
+  stop_completed();
+  if (!output_ok) return std::unexpected(std::string(kOutputFailed));
+  return {};
+}
+
+}  // namespace merl

@@ -1,0 +1,125 @@
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/peer.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace merl {
+namespace {
+
+// A handle closed when it goes out of scope.
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The connection table of one address family with the owning process of every row; none
+// when it cannot be read. Tried a few times, since it may grow between the two calls.
+std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {
+  DWORD size = 0;
+  std::vector<unsigned char> buffer;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
+                                               FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (result == NO_ERROR && !buffer.empty()) return buffer;
+    if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return {};
+    buffer.assign(size + 4096, 0);
+    size = static_cast<DWORD>(buffer.size());
+  }
+  return {};
+}
+
+std::uint16_t port_of(DWORD network_order) {
+  return ntohs(static_cast<u_short>(network_order));
+}
+
+// The owning process of the connection whose local end is `local` and remote end `remote`.
+std::optional<DWORD> owning_pid(const SocketAddress& local, const SocketAddress& remote) {
+  if (local.family != remote.family) return {};
+  if (local.family == SocketAddress::Family::V4) {
+    const auto buffer = tcp_table(AF_INET);
+    if (!buffer) return {};
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      if (std::memcmp(&row.dwLocalAddr, local.ip.data(), 4) == 0 &&
+          port_of(row.dwLocalPort) == local.port &&
+          std::memcmp(&row.dwRemoteAddr, remote.ip.data(), 4) == 0 &&
+          port_of(row.dwRemotePort) == remote.port && row.dwOwningPid != 0) {
+        return row.dwOwningPid;
+      }
+    }
+    return {};
+  }
+  const auto buffer = tcp_table(AF_INET6);
+  if (!buffer) return {};
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    if (std::memcmp(row.ucLocalAddr, local.ip.data(), 16) == 0 &&
+        port_of(row.dwLocalPort) == local.port &&
+        std::memcmp(row.ucRemoteAddr, remote.ip.data(), 16) == 0 &&
+        port_of(row.dwRemotePort) == remote.port && row.dwOwningPid != 0) {
+      return row.dwOwningPid;
+    }
+  }
+  return {};
+}
+
+// The user of a process's token, as raw TOKEN_USER bytes; none when it cannot be read.
+std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return {};
+  Handle token(raw_token);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+PSID sid_of(std::vector<unsigned char>& token_user_bytes) {
+  return reinterpret_cast<TOKEN_USER*>(token_user_bytes.data())->User.Sid;
+}
+
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return std::string(kUnknownOwner);
+  std::string result = win32::narrow_lossy(text);
+  ::LocalFree(text);
+  return result;
+}
+
+}  // namespace
+
+PeerOwner peer_owner(const TcpStream& accepted) {
+  PeerOwner result{false, std::string(kUnknownOwner)};
+  const auto local = accepted.local_address();
+  const auto peer = accepted.peer_address();
+  if (!local || !peer) return result;
+  // The peer's socket: its local end is our peer, its remote end is us.
+  const auto pid = owning_pid(*peer, *local);
+  if (!pid) return result;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  if (!process) return result;
+  auto theirs = token_user(process.get());
+  auto ours = token_user(::GetCurrentProcess());
+  if (!theirs || !ours) return result;
+  result.owner = sid_text(sid_of(*theirs));
+  result.same_user = ::EqualSid(sid_of(*theirs), sid_of(*ours)) != 0;
+  return result;
+}
+
+}  // namespace merl
