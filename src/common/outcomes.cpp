@@ -213,7 +213,8 @@ std::string text_line(const MessageRecord& message) {
       body += c;
     }
   }
-  const std::string_view from = message.from.empty() ? "(no sender)" : message.from;
+  const std::string_view from =
+      message.from.empty() ? std::string_view("(no sender)") : std::string_view(message.from);
   return fmt::format("{} {}: {}", utc_time_text(message.time), from, body);
 }
 

@@ -1,6 +1,7 @@
 // Helpers for the tests that drive the real `merl` front end as separate processes: run it,
 // read a spool as it lies on disk, and take a snapshot of a whole home to show that nothing
-// else was lost or changed. POSIX only; include from a test that defines MERL_BINARY.
+// else was lost or changed. Include from a test that defines MERL_BINARY (on Windows the
+// front end is found beside the test's own directory instead).
 #pragma once
 
 #include <sqlite3.h>
@@ -22,13 +23,26 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "support/temp_home.hpp"
 
-#ifndef MERL_BINARY
+#ifdef _WIN32
+#include "windows/test_child.hpp"
+#elif !defined(MERL_BINARY)
 #error "MERL_BINARY must name the merl executable"
 #endif
 
 namespace merl::testing {
+
+// The merl executable: MERL_BINARY, or on Windows merl.exe in the build directory above the
+// tests' own.
+inline std::string merl_program() {
+#ifdef _WIN32
+  return path_text(child_program_path().parent_path().parent_path() / "merl.exe");
+#else
+  return MERL_BINARY;
+#endif
+}
 
 // What one run of `merl` left: its exit code (-1 when a signal ended it or it could not be
 // waited for), its standard output and error, and how long it took.
@@ -80,7 +94,7 @@ inline MerlRun run_within(std::chrono::seconds limit, const std::vector<std::str
 
 inline MerlRun run_merl(const std::vector<std::string>& args,
                         std::optional<std::string> input = std::nullopt) {
-  return run_program(MERL_BINARY, args, std::move(input));
+  return run_program(merl_program(), args, std::move(input));
 }
 
 // A run that ended as the front end's contract says for an outcome: exit 0, one JSON line,
@@ -105,7 +119,8 @@ inline void make_layout(const fs::path& home) {
 inline std::optional<std::vector<std::string>> query_rows(const fs::path& file,
                                                           const std::string& sql) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_key(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return std::nullopt;
   }
