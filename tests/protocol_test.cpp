@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "support/listener.hpp"
 
@@ -44,6 +45,56 @@ TEST(FrameHeader, BigEndianLengthUpToTheLimit) {
   if constexpr (std::numeric_limits<std::size_t>::max() > 4294967295u) {
     EXPECT_EQ(frame_header(std::size_t{4294967296u}), std::nullopt);
   }
+}
+
+TEST(ParseMessageText, SenderLineAndBody) {
+  struct Case {
+    std::string_view text, from, body;
+  };
+  for (const Case& c : {
+           Case{"hello\n", "", "hello"},
+           Case{"__REPLY_TO__:agent-7\nhello\n", "agent-7", "hello"},
+           Case{"__REPLY_TO__:a\n\n", "a", ""},
+           Case{"__REPLY_TO__:a", "a", ""},
+           Case{"two\nlines\n\n", "", "two\nlines\n"},
+           Case{"no line feed", "", "no line feed"},
+           Case{"x __REPLY_TO__:a\n", "", "x __REPLY_TO__:a"},
+           Case{"__REPLY_TO__:\xff\n\xc3\n", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+       }) {
+    const ReceivedMessage message = parse_message_text(c.text);
+    EXPECT_EQ(message.from, c.from) << c.text;
+    EXPECT_EQ(message.body, c.body) << c.text;
+  }
+}
+
+TEST(FrameReader, CutsFramesHoweverTheBytesArrive) {
+  const std::string one = frame(std::string_view("\0\0\0\x02", 4), "ab");
+  const std::string empty(4, '\0');
+  const std::string stream = one + empty + one;
+  // Every split of the stream into two reads gives the same three frames.
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    FrameReader reader;
+    std::vector<std::string> texts;
+    for (std::string_view part : {std::string_view(stream).substr(0, split),
+                                  std::string_view(stream).substr(split)}) {
+      reader.feed(part);
+      while (auto text = reader.next()) texts.push_back(*text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"ab", "", "ab"})) << split;
+    EXPECT_FALSE(reader.mid_frame());
+  }
+  FrameReader partial;
+  partial.feed(std::string_view("\0\0\0\x05" "abc", 7));
+  EXPECT_FALSE(partial.next());
+  EXPECT_TRUE(partial.mid_frame());
+}
+
+TEST(FrameReader, RefusesALengthOverTheLimit) {
+  FrameReader reader;
+  const auto header = frame_header(FrameReader::kMaxMessageBytes + 1);
+  reader.feed({header->data(), header->size()});
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.oversized());
 }
 
 TEST(WriteMessage, OneFrameWithExactBytes) {

@@ -44,6 +44,28 @@ TEST(ParseSocketAddress, NumericForms) {
   EXPECT_TRUE(parse_socket_address("[::ffff:127.0.0.1]:1"));
 }
 
+TEST(FormatSocketAddress, ReadsBackToTheSameAddress) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : {
+           Case{"127.0.0.1:0", "127.0.0.1:0"},
+           Case{"255.255.255.255:65535", "255.255.255.255:65535"},
+           Case{"[::1]:80", "[::1]:80"},
+           Case{"[::]:1", "[::]:1"},
+           Case{"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},
+           Case{"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1"},
+           Case{"[FE80::AB%3]:9", "[fe80::ab%3]:9"},
+           Case{"[::ffff:127.0.0.1]:5", "[::ffff:127.0.0.1]:5"},
+           Case{"[1:2:3:4:5:6:7:8]:1", "[1:2:3:4:5:6:7:8]:1"},
+       }) {
+    const auto address = parse_socket_address(c.in);
+    ASSERT_TRUE(address) << c.in;
+    EXPECT_EQ(format_socket_address(*address), c.out);
+    EXPECT_EQ(parse_socket_address(c.out), address) << c.out;
+  }
+}
+
 TEST(ParseSocketAddress, EverythingElseIsRefused) {
   const std::vector<std::string> refused = {"localhost:5000",
                                             "example.com:80",

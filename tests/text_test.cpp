@@ -91,5 +91,11 @@ TEST(Text, QuotedTextAndOneLineEscapeControlCharacters) {
   }
 }
 
+TEST(Text, UtcTimeInRfc3339Form) {
+  EXPECT_EQ(utc_time_text(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_time_text(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(utc_time_text(4102444799), "2099-12-31T23:59:59Z");
+}
+
 }  // namespace
 }  // namespace merl

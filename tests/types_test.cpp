@@ -274,6 +274,34 @@ TEST(ParseInfoJson, ReadsExactlyTheAcceptedForms) {
   }
 }
 
+TEST(FormatInfoJson, ReadsBackThroughTheReader) {
+  InfoJson full;
+  full.merl_id = "alice \"quoted\"";
+  full.started = "2024-01-01T00:00:00Z";
+  full.mode = "listen";
+  full.pid = std::uint32_t{4294967295u};
+  full.session_id = "s";
+  full.state = PerchState::Glim;
+  full.parent_pid = 0;
+  full.cwd = "/tmp";
+  full.project_history = {"a", "b"};
+  InfoJson minimal = full;
+  minimal.pid = std::string("1234");
+  minimal.parent_pid.reset();
+  minimal.cwd.reset();
+  minimal.project_history.clear();
+  for (const InfoJson& record : {full, minimal}) {
+    const auto read = parse_info_json(format_info_json(record));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->merl_id, record.merl_id);
+    EXPECT_EQ(read->pid, record.pid);
+    EXPECT_EQ(read->state, record.state);
+    EXPECT_EQ(read->parent_pid, record.parent_pid);
+    EXPECT_EQ(read->cwd, record.cwd);
+    EXPECT_EQ(read->project_history, record.project_history);
+  }
+}
+
 TEST(StateName, EveryStateRoundTripsThroughItsName) {
   const std::vector<std::pair<PerchState, std::string>> states = {
       {PerchState::Listener, "listener"}, {PerchState::Corvel, "corvel"},

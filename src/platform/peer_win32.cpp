@@ -1,8 +1,11 @@
-#include <iphlpapi.h>
-#include <sddl.h>
-#include <windows.h>
+// Winsock first, then the rest of the system headers, each after what it needs.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <memory>
