@@ -413,6 +413,32 @@ TEST(Listen, FailedOutputEndsItAndLosesNothing) {
   EXPECT_FALSE(fs::exists(home.merlery() / "alice" / "ready"));
   EXPECT_FALSE(registry_row(home, "alice"));
 }
+
+// Only the listener's own user may hand it messages. As root, another account (nobody,
+// through setpriv) connects and writes a frame: the connection is closed unread, the refusal
+// is noted on standard error, and the owner's next message is served at once.
+TEST(Listen, RefusesConnectionsOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another account";
+  TempHome home;
+  ListenProcess listener({"alice", "--count", "1", "--idle", "30"});
+  const auto address = parse_socket_address(await_listening(home, "alice", listener));
+  ASSERT_TRUE(address);
+  // bash's own /dev/tcp: one frame from "eve", then read until the listener closes.
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(address->port) +
+                             " && printf '\\000\\000\\000\\024__REPLY_TO__:eve\\nhi\\n' >&3"
+                             " && cat <&3 >/dev/null 2>&1; echo closed";
+  const MerlRun intruder =
+      run_program("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script});
+  EXPECT_EQ(intruder.out, "closed\n") << intruder.err;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_merl({"send", "alice", "mine", "--from", "bob"}).json()["status"], "sent");
+  const MerlRun run = listener.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(lines_of(run.out), std::vector<json>{tcp_line("bob", "mine")});
+  EXPECT_EQ(run.err, "refused a connection from uid 65534\n");
+}
 #endif
 
 // Spool rows as other programs may have left them: pending, delivered, expired, and one
@@ -422,10 +448,10 @@ void plant_spool(const TempHome& home) {
   ASSERT_TRUE(enqueue_message("alice", "", "two", home.merlery()));
   auto db = open_spool("alice", home.merlery());
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->execute(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
-      "('x', 'delivered', 1, 0, 1), ('x', 'expired', 1, 60, 0), "
-      "('carol', 'fresh', strftime('%s','now'), 3600, 0)"));
+  ASSERT_TRUE(
+      db->execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+                  "('x', 'delivered', 1, 0, 1), ('x', 'expired', 1, 60, 0), "
+                  "('carol', 'fresh', strftime('%s','now'), 3600, 0)"));
 }
 
 TEST(Inbox, PeekChangesNothingThenTakeMarksDelivered) {

@@ -75,8 +75,8 @@ TEST(FrameReader, CutsFramesHoweverTheBytesArrive) {
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     FrameReader reader;
     std::vector<std::string> texts;
-    for (std::string_view part : {std::string_view(stream).substr(0, split),
-                                  std::string_view(stream).substr(split)}) {
+    for (std::string_view part :
+         {std::string_view(stream).substr(0, split), std::string_view(stream).substr(split)}) {
       reader.feed(part);
       while (auto text = reader.next()) texts.push_back(*text);
     }
@@ -84,7 +84,10 @@ TEST(FrameReader, CutsFramesHoweverTheBytesArrive) {
     EXPECT_FALSE(reader.mid_frame());
   }
   FrameReader partial;
-  partial.feed(std::string_view("\0\0\0\x05" "abc", 7));
+  partial.feed(
+      std::string_view("\0\0\0\x05"
+                       "abc",
+                       7));
   EXPECT_FALSE(partial.next());
   EXPECT_TRUE(partial.mid_frame());
 }

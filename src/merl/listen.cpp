@@ -211,6 +211,7 @@ void Session::accept_waiting() {
     // closed before a byte of it is read.
     const PeerOwner owner = peer_owner(**accepted);
     if (!owner.same_user) {
+      (*accepted)->abort();  // a reset: its sender knows the message was not taken
       notes_(fmt::format(kRefused, owner.owner));
       continue;
     }

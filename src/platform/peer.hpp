@@ -5,7 +5,10 @@
 // process's. Implemented in peer_posix.cpp and peer_win32.cpp; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/tcp.hpp"
 
@@ -23,5 +26,12 @@ struct PeerOwner {
 
 // The owner of the socket at the other end of `accepted`, which must still be connected.
 PeerOwner peer_owner(const TcpStream& accepted);
+
+// The uid that a Linux socket table (the text of /proc/net/tcp or /proc/net/tcp6) gives for
+// the live socket whose local end is `local` and remote end `remote`; an IPv4-mapped IPv6
+// address matches its IPv4 form. Rows of closed sockets or sockets in TIME_WAIT belong to
+// no process and never match.
+std::optional<std::uint32_t> socket_table_owner(std::string_view table, SocketAddress local,
+                                                SocketAddress remote);
 
 }  // namespace merl

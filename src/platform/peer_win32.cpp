@@ -7,6 +7,7 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -105,6 +106,56 @@ std::string sid_text(PSID sid) {
   return result;
 }
 
+// Wine keeps no owning process in its connection table. A program under Wine is a Linux
+// process, though, and reads the host's socket tables and its own uid through drive Z:.
+bool under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A file of the host's /proc, read whole; none when it cannot be read or grows too large.
+std::optional<std::string> read_host_file(const wchar_t* path) {
+  Handle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return {};
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) return {};
+    if (got == 0) return content;
+    content.append(chunk, got);
+    if (content.size() > (std::size_t{64} << 20)) return {};
+  }
+}
+
+// The effective uid of this process on the host: the second number of the "Uid:" line.
+std::optional<std::uint32_t> host_effective_uid() {
+  const auto status = read_host_file(L"Z:\\proc\\self\\status");
+  if (!status) return {};
+  const std::size_t line = status->find("\nUid:");
+  if (line == std::string::npos) return {};
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(status->c_str() + line + 5, "%lu %lu", &real, &effective) != 2) return {};
+  return static_cast<std::uint32_t>(effective);
+}
+
+PeerOwner peer_owner_on_host(const SocketAddress& peer, const SocketAddress& local) {
+  PeerOwner result{false, std::string(kUnknownOwner)};
+  const auto self = host_effective_uid();
+  if (!self) return result;
+  for (const wchar_t* path : {L"Z:\\proc\\net\\tcp", L"Z:\\proc\\net\\tcp6"}) {
+    const auto table = read_host_file(path);
+    if (!table) continue;
+    if (const auto uid = socket_table_owner(*table, peer, local)) {
+      result.owner = std::to_string(*uid);
+      result.same_user = *uid == *self;
+      return result;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 PeerOwner peer_owner(const TcpStream& accepted) {
@@ -114,7 +165,7 @@ PeerOwner peer_owner(const TcpStream& accepted) {
   if (!local || !peer) return result;
   // The peer's socket: its local end is our peer, its remote end is us.
   const auto pid = owning_pid(*peer, *local);
-  if (!pid) return result;
+  if (!pid) return under_wine() ? peer_owner_on_host(*peer, *local) : result;
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   if (!process) return result;
   auto theirs = token_user(process.get());

@@ -68,6 +68,9 @@ class TcpStream {
   std::optional<SocketAddress> local_address() const;
   std::optional<SocketAddress> peer_address() const;
   void close();
+  // Closes with a reset instead of an orderly end: the peer's next read or write fails, so
+  // it knows that what it sent was not taken.
+  void abort();
   bool is_open() const { return handle_ != kNoHandle; }
 
  private:

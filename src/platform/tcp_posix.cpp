@@ -103,6 +103,13 @@ void TcpStream::close() {
   handle_ = kNoHandle;
 }
 
+void TcpStream::abort() {
+  if (handle_ == kNoHandle) return;
+  const linger reset{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
 std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
                                                           std::chrono::milliseconds stall_limit) {
   if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));

@@ -156,6 +156,14 @@ void TcpStream::close() {
   handle_ = kNoHandle;
 }
 
+void TcpStream::abort() {
+  if (handle_ == kNoHandle) return;
+  const linger reset{1, 0};
+  ::setsockopt(static_cast<SOCKET>(handle_), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&reset), sizeof reset);
+  close();
+}
+
 std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
                                                           std::chrono::milliseconds stall_limit) {
   if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
