@@ -6,7 +6,10 @@
 # take a perch id as their first argument.
 
 _merl_table=(
+  "@listen:--address= --state= --count= --idle= --format="
   "@send:--from= --format="
+  "@inbox:--peek --format="
+  "whoami:--format="
   "@stop:--all --format="
   "list:--online-only --glim-only --include-veyras --format="
   "doctor:--fix --format="

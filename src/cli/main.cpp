@@ -273,8 +273,11 @@ int main(int argc, char** argv) {
   listen_cmd->add_option("ID", listen_options.id, "Perch id to listen as")->required();
   listen_cmd->add_option("--address", listen_address,
                          "HOST:PORT to listen on, numeric (default 127.0.0.1:0, any free port)");
-  listen_cmd->add_option("--state", listen_state, "State recorded in info.json")
-      ->check(CLI::IsMember({"listener", "corvel", "glim"}));
+  listen_cmd
+      ->add_option("--state", listen_state,
+                   "State recorded in info.json: listener (default), corvel or glim")
+      ->check(CLI::IsMember({"listener", "corvel", "glim"}))
+      ->option_text("STATE");
   listen_cmd->add_option("--count", listen_options.count, "End after N messages")
       ->check(CLI::PositiveNumber);
   listen_cmd->add_option("--idle", listen_idle, "End after SECONDS without a message")
@@ -285,8 +288,8 @@ int main(int argc, char** argv) {
   std::string inbox_id;
   bool peek = false;
   CLI::App* inbox_cmd = app.add_subcommand(
-      "inbox", fmt::format("Print the pending messages of agent ID and take them out. {}",
-                           kAtLeastOnce));
+      "inbox",
+      fmt::format("Print the pending messages of agent ID and take them out. {}", kAtLeastOnce));
   inbox_cmd->add_option("ID", inbox_id, "Perch id whose spool to read")->required();
   inbox_cmd->add_flag("--peek", peek, "Only show them; change nothing");
   add_format_option(*inbox_cmd, format_name);

@@ -291,6 +291,7 @@ std::expected<void, std::string> listen(const ListenOptions& options, const Line
     return std::unexpected(fmt::format(kCannotBind, address_text, listener.error().message()));
   }
   const std::string bound = format_socket_address(listener->address());
+  create_home_layout();
 
   if (auto made = make_directory(perch); !made) {
     return std::unexpected(fmt::format(kCannotMakePerch, path_text(perch), made.error().message()));
