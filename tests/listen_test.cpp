@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -438,6 +439,51 @@ TEST(Listen, RefusesConnectionsOfAnotherAccount) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(lines_of(run.out), std::vector<json>{tcp_line("bob", "mine")});
   EXPECT_EQ(run.err, "refused a connection from uid 65534\n");
+}
+
+// What listen and send create in a home that merl makes itself is the owner's alone: as
+// root, another account (nobody) can neither list the home nor read a spool or the registry,
+// and every directory is 0700, every file 0600, whatever the umask.
+TEST(Listen, WhatItCreatesIsPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to look at the home as another account";
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0711));  // others may pass, not look
+  const fs::path home = dir.path() / "home";
+  set_env("ZUND_HOME", home.string());
+  const mode_t old_umask = ::umask(0);
+  {
+    ListenProcess listener({"alice", "--count", "1", "--idle", "30"});
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!fs::exists(home / "merlery" / "alice" / "ready") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto mode = [](const fs::path& path) {
+      return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+    };
+    for (const fs::path& d : {home, home / "merlery", home / "merlery" / "alice"}) {
+      EXPECT_EQ(mode(d), 0700u) << d;
+    }
+    for (const char* f : {"merlery/.registry", "merlery/alice/info.json", "merlery/alice/ready"}) {
+      EXPECT_EQ(mode(home / f), 0600u) << f;
+    }
+    EXPECT_EQ(run_merl({"send", "alice", "hi"}).exit_code, 0);
+    listener.finish();
+  }
+  ::umask(old_umask);
+  // Queued for bob: a spool and its marker.
+  write_text(home / "merlery" / "bob" / "info.json", info_json("listener", "0"));
+  EXPECT_EQ(run_merl({"send", "bob", "secret"}).json()["status"], "queued");
+  for (const std::string& target :
+       {std::string("ls ") + home.string(), "cat " + (home / "merlery" / ".registry").string(),
+        "cat " + (home / "merlery" / "bob" / "spool.db").string(),
+        "ls " + (home / "merlery").string()}) {
+    const MerlRun run =
+        run_program("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", target});
+    EXPECT_NE(run.exit_code, 0) << target << ": " << run.out;
+  }
+  unset_env("ZUND_HOME");
 }
 #endif
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "platform/files.hpp"

@@ -2,10 +2,9 @@
 // platform (strict dotted-decimal IPv4 and the RFC 4291 text form of IPv6, each with a port;
 // never a name), and the ownership of a stream's handle. Closing, writing and connecting are
 // in tcp_posix.cpp and tcp_win32.cpp.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -168,7 +167,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 std::string format_socket_address(const SocketAddress& address) {
   const auto& ip = address.ip;
   if (address.family == SocketAddress::Family::V4) {
-    return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], address.port);
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]) + ":" + std::to_string(address.port);
   }
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (ip[2 * i] << 8u) | ip[2 * i + 1];
@@ -193,11 +193,16 @@ std::string format_socket_address(const SocketAddress& address) {
       continue;
     }
     if (!text.empty() && !text.ends_with(':')) text += ':';
-    text += fmt::format("{:x}", groups[i]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+    text += hex;
   }
-  if (mapped) text += fmt::format(":{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
-  if (address.scope_id != 0) text += fmt::format("%{}", address.scope_id);
-  return fmt::format("[{}]:{}", text, address.port);
+  if (mapped) {
+    text += ":" + std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." +
+            std::to_string(ip[14]) + "." + std::to_string(ip[15]);
+  }
+  if (address.scope_id != 0) text += "%" + std::to_string(address.scope_id);
+  return "[" + text + "]:" + std::to_string(address.port);
 }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept
