@@ -431,7 +431,7 @@ TEST(Listen, RefusesConnectionsOfAnotherAccount) {
   const MerlRun intruder =
       run_program("/usr/bin/setpriv",
                   {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script});
-  EXPECT_EQ(intruder.out, "closed\n") << intruder.err;
+  EXPECT_EQ(intruder.out, "closed\n") << "[" << intruder.err << "] exit " << intruder.exit_code;
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_merl({"send", "alice", "mine", "--from", "bob"}).json()["status"], "sent");
