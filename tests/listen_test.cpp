@@ -425,7 +425,9 @@ TEST(Listen, RefusesConnectionsOfAnotherAccount) {
   const auto address = parse_socket_address(await_listening(home, "alice", listener));
   ASSERT_TRUE(address);
   // bash's own /dev/tcp: one frame from "eve", then read until the listener closes.
-  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(address->port) +
+  // The reset may come before the frame is out: the write then fails instead of ending bash.
+  const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" +
+                             std::to_string(address->port) +
                              " && printf '\\000\\000\\000\\024__REPLY_TO__:eve\\nhi\\n' >&3"
                              " && cat <&3 >/dev/null 2>&1; echo closed";
   const MerlRun intruder =
