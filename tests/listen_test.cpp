@@ -208,16 +208,16 @@ TEST(Listen, FramesOnOneConnection) {
   {
     auto stream = connect_tcp(*address, 2s);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(write_message(*stream, "bob", "first"));
-    ASSERT_TRUE(write_message(*stream, "", "no sender"));
+    ASSERT_TRUE(write_message(*stream, "bob", "first", 2s));
+    ASSERT_TRUE(write_message(*stream, "", "no sender", 2s));
     // Bytes that are not UTF-8, and a header line with no body after it.
     const std::string raw = "__REPLY_TO__:c\xff\nbad \xc3 byte\n";
     const auto header = frame_header(raw.size());
-    ASSERT_TRUE(stream->write_all(std::string(header->data(), 4) + raw));
+    ASSERT_TRUE(stream->write_all(std::string(header->data(), 4) + raw, 2s));
     const std::string bare = "__REPLY_TO__:dan";
-    ASSERT_TRUE(stream->write_all(std::string(frame_header(bare.size())->data(), 4) + bare));
+    ASSERT_TRUE(stream->write_all(std::string(frame_header(bare.size())->data(), 4) + bare, 2s));
     // A frame that stops half-way: nothing of it is shown.
-    ASSERT_TRUE(stream->write_all(std::string("\0\0\0\x20half", 8)));
+    ASSERT_TRUE(stream->write_all(std::string("\0\0\0\x20half", 8), 2s));
     // As a sender does: the connection stays open until the listener has taken it in.
     EXPECT_TRUE(stream->finish(10s));
   }
@@ -273,7 +273,7 @@ TEST(Listen, StalledConnectionDelaysNobodyAndIsDropped) {
   ASSERT_TRUE(address);
   auto stalled = connect_tcp(*address, 2s);
   ASSERT_TRUE(stalled);
-  ASSERT_TRUE(stalled->write_all(std::string("\0\0", 2)));  // half a length field, then nothing
+  ASSERT_TRUE(stalled->write_all(std::string("\0\0", 2), 2s));  // half a length field, then nothing
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_merl({"send", "alice", "quick", "--from", "bob"}).json()["status"], "sent");
   const MerlRun run = listener.finish();
