@@ -199,6 +199,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& home) {
   return entries;
 }
 
+#ifndef _WIN32  // accounts, setpriv and lchown are POSIX
 inline constexpr std::uint32_t kNobody = 65534;
 
 // Runs merl so that file modes apply: as root, through setpriv as an unprivileged user that
@@ -240,6 +241,7 @@ class Unprivileged {
   TempDir bin_;
   fs::path binary_;
 };
+#endif  // _WIN32
 
 // The entries of `before` that are missing or different in `after`, one per line, leaving
 // out the entries that were meant to change.
