@@ -274,7 +274,9 @@ TEST(DoctorRegistry, UnansweredRowsAreProbedConcurrently) {
   Listener silent(Listener::Mode::NeverAccept, 0);
   if (!silent.fill_accept_queue()) GTEST_SKIP() << "connection requests are not dropped here";
   Listener answering(Listener::Mode::ReadAll);
-  const auto self = static_cast<std::int64_t>(::getpid());
+  // A process of its own: a record never names the process that reads it.
+  ChildProcess agent = ChildProcess::sleep(60);
+  const auto self = static_cast<std::int64_t>(agent.pid());
   constexpr int kSilentRows = 120;
   for (int i = 0; i < kSilentRows; ++i) {
     register_agent("silent" + std::to_string(i), silent.address(), self);
@@ -292,7 +294,9 @@ TEST(DoctorRegistry, UnansweredRowsAreProbedConcurrently) {
 TEST(DoctorRegistry, HealthyNeedsARunningPidAndAnAnsweringAddress) {
   TempHome home;
   Listener listener(Listener::Mode::ReadAll);
-  const auto self = static_cast<std::int64_t>(::getpid());
+  // A process of its own: a record never names the process that reads it.
+  ChildProcess agent = ChildProcess::sleep(60);
+  const auto self = static_cast<std::int64_t>(agent.pid());
   register_agent("healthy", listener.address(), self);
   expect_results({check_registry(true)},
                  {{"registry", "1 entries, all healthy", CheckStatus::Pass}});

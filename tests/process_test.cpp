@@ -151,6 +151,19 @@ TEST(RecordedPid, ProcessStartedWellAfterTheRecordIsAnotherProcess) {
   EXPECT_TRUE(pid_running(child.pid()));
 }
 
+// A recorded id equal to the reader's own was handed to it after the recorded process
+// ended (some systems reuse ids at once): it is not running for the record and is never
+// ended by it.
+TEST(RecordedPid, TheReadersOwnIdIsNeverTheRecordedProcess) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(pid_running(current_pid()));
+  EXPECT_FALSE(recorded_pid_running(current_pid(), now));
+  EXPECT_FALSE(recorded_pid_running(current_pid(), std::nullopt));
+  terminate_recorded_pid(current_pid(), now);
+  terminate_recorded_pid(current_pid(), std::nullopt);
+  EXPECT_TRUE(pid_running(current_pid()));  // still here to say so
+}
+
 enum class Ready { Absent, File, Directory };
 // What info.json holds: nothing, an unreadable text, a pid in text form, or a number.
 enum class Record { Missing, Unreadable, TextPid, NumberPid };

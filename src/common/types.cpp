@@ -485,14 +485,25 @@ std::optional<WallTime> info_json_written(const fs::path& perch) {
   return last_written(perch / kInfoFile);
 }
 
+namespace {
+
+// Records are read by other processes than the ones they name: merl records its own pid
+// only while it listens, and a listener never judges its own row. A recorded id equal to
+// this process's was held by the recorded process before it ended and has been handed to
+// this one (some systems hand ids out again at once).
+bool names_this_process(std::uint32_t pid) { return pid == current_pid(); }
+
+}  // namespace
+
 bool recorded_pid_running(std::uint32_t pid, std::optional<WallTime> recorded_at) {
-  if (!pid_running(pid)) return false;
+  if (names_this_process(pid) || !pid_running(pid)) return false;
   if (!recorded_at) return true;
   const auto started = process_start_time(pid);
   return !started || *started <= *recorded_at + kRecordStartMargin;
 }
 
 void terminate_recorded_pid(std::uint32_t pid, std::optional<WallTime> recorded_at) {
+  if (names_this_process(pid)) return;
   if (recorded_at) {
     terminate_pid_started_by(pid, *recorded_at + kRecordStartMargin);
   } else {
