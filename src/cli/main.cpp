@@ -210,6 +210,169 @@ void add_format_option(CLI::App& command, std::string& format) {
       ->check(CLI::IsMember({"json", "text"}));
 }
 
+// Where the parser puts what it read: one member per argument and option, and each
+// command once it is part of the parser.
+struct Arguments {
+  std::string format_name = "json";
+
+  CLI::App* send_cmd = nullptr;
+  std::string target, body;
+  std::optional<std::string> from;
+
+  CLI::App* stop_cmd = nullptr;
+  std::optional<std::string> stop_id;
+  bool stop_all = false;
+
+  CLI::App* list_cmd = nullptr;
+  bool online_only = false, glim_only = false, include_veyras = false;
+
+  CLI::App* doctor_cmd = nullptr;
+  bool fix = false;
+
+  CLI::App* init_cmd = nullptr;
+
+  CLI::App* listen_cmd = nullptr;
+  ListenOptions listen_options;
+  std::string listen_address = "127.0.0.1:0";
+  std::string listen_state = "listener";
+  std::optional<std::uint64_t> listen_idle;
+
+  CLI::App* inbox_cmd = nullptr;
+  std::string inbox_id;
+  bool peek = false;
+
+  CLI::App* whoami_cmd = nullptr;
+};
+
+bool ran(const CLI::App* command) {
+  return command != nullptr && command->parsed();
+}
+
+// A command with its description and one example of its use.
+CLI::App* add_command(CLI::App& app, std::string name, std::string description,
+                      std::string_view example) {
+  CLI::App* command = app.add_subcommand(std::move(name), std::move(description));
+  add_example(*command, example);
+  return command;
+}
+
+CLI::App* add_send(CLI::App& app, Arguments& a) {
+  a.send_cmd = add_command(app, "send", "Send a message to an agent's perch",
+                           "echo 'the build is green' | merl send bob - --from alice");
+  a.send_cmd->add_option("TARGET", a.target, "Perch id of the recipient")->required();
+  a.send_cmd->add_option("BODY", a.body, "Message text, or - to read it from standard input")
+      ->required();
+  a.send_cmd->add_option("--from", a.from, "Sender id (default: $MERL, else none)");
+  return a.send_cmd;
+}
+
+CLI::App* add_stop(CLI::App& app, Arguments& a) {
+  a.stop_cmd =
+      add_command(app, "stop", "Stop one agent, or every agent with --all", "merl stop bob");
+  a.stop_cmd->add_option("ID", a.stop_id, "Perch id of the agent to stop");
+  a.stop_cmd->add_flag("--all", a.stop_all, "Stop every agent");
+  return a.stop_cmd;
+}
+
+CLI::App* add_list(CLI::App& app, Arguments& a) {
+  a.list_cmd = add_command(app, "list", "List perches with their pending messages",
+                           "merl list --online-only --format text");
+  a.list_cmd->add_flag("--online-only", a.online_only, "Leave out offline perches");
+  a.list_cmd->add_flag("--glim-only", a.glim_only, "Only perches in the glim state");
+  a.list_cmd->add_flag("--include-veyras", a.include_veyras,
+                       "Also list perches in the veyra state");
+  return a.list_cmd;
+}
+
+CLI::App* add_doctor(CLI::App& app, Arguments& a) {
+  a.doctor_cmd = add_command(app, "doctor", "Check the installation's health",
+                             "merl doctor --fix --format text");
+  a.doctor_cmd->add_flag("--fix", a.fix, "Repair what the checks find");
+  return a.doctor_cmd;
+}
+
+CLI::App* add_init(CLI::App& app, Arguments& a) {
+  a.init_cmd = add_command(app, "init", "Create the home's directories; warn if others can use it",
+                           "merl init --format text");
+  return a.init_cmd;
+}
+
+CLI::App* add_listen(CLI::App& app, Arguments& a) {
+  a.listen_cmd = add_command(
+      app, "listen",
+      fmt::format("Receive messages as agent ID and print them, one line each, until ended. {}",
+                  kAtLeastOnce),
+      "merl listen alice --format text");
+  a.listen_cmd->add_option("ID", a.listen_options.id, "Perch id to listen as")->required();
+  a.listen_cmd->add_option("--address", a.listen_address,
+                           "HOST:PORT to listen on, numeric (default 127.0.0.1:0, any free port)");
+  a.listen_cmd
+      ->add_option("--state", a.listen_state,
+                   "State recorded in info.json: listener (default), corvel or glim")
+      ->check(CLI::IsMember({"listener", "corvel", "glim"}))
+      ->option_text("STATE");
+  a.listen_cmd->add_option("--count", a.listen_options.count, "End after N messages")
+      ->check(CLI::PositiveNumber);
+  a.listen_cmd->add_option("--idle", a.listen_idle, "End after SECONDS without a message")
+      ->check(CLI::PositiveNumber);
+  return a.listen_cmd;
+}
+
+CLI::App* add_inbox(CLI::App& app, Arguments& a) {
+  a.inbox_cmd = add_command(
+      app, "inbox",
+      fmt::format("Print the pending messages of agent ID and take them out. {}", kAtLeastOnce),
+      "merl inbox alice --peek");
+  a.inbox_cmd->add_option("ID", a.inbox_id, "Perch id whose spool to read")->required();
+  a.inbox_cmd->add_flag("--peek", a.peek, "Only show them; change nothing");
+  return a.inbox_cmd;
+}
+
+CLI::App* add_whoami(CLI::App& app, Arguments& a) {
+  a.whoami_cmd = add_command(app, "whoami", "Print this agent's id ($MERL) and glim flag",
+                             "MERL=alice merl whoami");
+  return a.whoami_cmd;
+}
+
+struct CommandEntry {
+  std::string_view name;
+  CLI::App* (*add)(CLI::App&, Arguments&);
+};
+
+// In the order that help lists them.
+constexpr std::array<CommandEntry, 8> kCommands = {{
+    {"send", add_send},
+    {"stop", add_stop},
+    {"list", add_list},
+    {"doctor", add_doctor},
+    {"init", add_init},
+    {"listen", add_listen},
+    {"inbox", add_inbox},
+    {"whoami", add_whoami},
+}};
+
+// The command to build alone, when the parser that holds only it reads `args` exactly as
+// the whole parser does: the first argument names the command, no later one names a command
+// (which the whole parser could take for one), and no help is asked for (help lists every
+// command). Building one command instead of eight is most of the parser's cost, and agents
+// run merl once per message.
+const CommandEntry* sole_command(const std::vector<std::string>& args) {
+  if (args.size() < 2) return nullptr;
+  const CommandEntry* sole = nullptr;
+  for (const CommandEntry& command : kCommands) {
+    if (args[1] == command.name) sole = &command;
+  }
+  if (sole == nullptr) return nullptr;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg.starts_with("--help")) return nullptr;
+    for (const CommandEntry& command : kCommands) {
+      if (arg == command.name) return nullptr;
+    }
+  }
+  return sole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,86 +382,22 @@ int main(int argc, char** argv) {
     fmt::print("merl {}\n", MERL_VERSION);
     return kExitOk;
   }
+  const std::vector<std::string> args = program_arguments(argc, argv);
+
+  Arguments a;
   CLI::App app{"merl: messages between agent sessions on one machine", "merl"};
   app.set_version_flag("--version", std::string("merl ") + MERL_VERSION);
   app.require_subcommand(1);
-  std::string format_name = "json";
-  add_format_option(app, format_name);  // also accepted before the command
-
-  std::string target, body;
-  std::optional<std::string> from;
-  CLI::App* send_cmd = app.add_subcommand("send", "Send a message to an agent's perch");
-  send_cmd->add_option("TARGET", target, "Perch id of the recipient")->required();
-  send_cmd->add_option("BODY", body, "Message text, or - to read it from standard input")
-      ->required();
-  send_cmd->add_option("--from", from, "Sender id (default: $MERL, else none)");
-  add_format_option(*send_cmd, format_name);
-  add_example(*send_cmd, "echo 'the build is green' | merl send bob - --from alice");
-
-  std::optional<std::string> stop_id;
-  bool stop_all = false;
-  CLI::App* stop_cmd = app.add_subcommand("stop", "Stop one agent, or every agent with --all");
-  stop_cmd->add_option("ID", stop_id, "Perch id of the agent to stop");
-  stop_cmd->add_flag("--all", stop_all, "Stop every agent");
-  add_format_option(*stop_cmd, format_name);
-  add_example(*stop_cmd, "merl stop bob");
-
-  bool online_only = false, glim_only = false, include_veyras = false;
-  CLI::App* list_cmd = app.add_subcommand("list", "List perches with their pending messages");
-  list_cmd->add_flag("--online-only", online_only, "Leave out offline perches");
-  list_cmd->add_flag("--glim-only", glim_only, "Only perches in the glim state");
-  list_cmd->add_flag("--include-veyras", include_veyras, "Also list perches in the veyra state");
-  add_format_option(*list_cmd, format_name);
-  add_example(*list_cmd, "merl list --online-only --format text");
-
-  bool fix = false;
-  CLI::App* doctor_cmd = app.add_subcommand("doctor", "Check the installation's health");
-  doctor_cmd->add_flag("--fix", fix, "Repair what the checks find");
-  add_format_option(*doctor_cmd, format_name);
-  add_example(*doctor_cmd, "merl doctor --fix --format text");
-
-  CLI::App* init_cmd =
-      app.add_subcommand("init", "Create the home's directories; warn if others can use it");
-  add_format_option(*init_cmd, format_name);
-  add_example(*init_cmd, "merl init --format text");
-
-  ListenOptions listen_options;
-  std::string listen_address = "127.0.0.1:0";
-  std::string listen_state = "listener";
-  std::optional<std::uint64_t> listen_idle;
-  CLI::App* listen_cmd = app.add_subcommand(
-      "listen",
-      fmt::format("Receive messages as agent ID and print them, one line each, until ended. {}",
-                  kAtLeastOnce));
-  listen_cmd->add_option("ID", listen_options.id, "Perch id to listen as")->required();
-  listen_cmd->add_option("--address", listen_address,
-                         "HOST:PORT to listen on, numeric (default 127.0.0.1:0, any free port)");
-  listen_cmd
-      ->add_option("--state", listen_state,
-                   "State recorded in info.json: listener (default), corvel or glim")
-      ->check(CLI::IsMember({"listener", "corvel", "glim"}))
-      ->option_text("STATE");
-  listen_cmd->add_option("--count", listen_options.count, "End after N messages")
-      ->check(CLI::PositiveNumber);
-  listen_cmd->add_option("--idle", listen_idle, "End after SECONDS without a message")
-      ->check(CLI::PositiveNumber);
-  add_format_option(*listen_cmd, format_name);
-  add_example(*listen_cmd, "merl listen alice --format text");
-
-  std::string inbox_id;
-  bool peek = false;
-  CLI::App* inbox_cmd = app.add_subcommand(
-      "inbox",
-      fmt::format("Print the pending messages of agent ID and take them out. {}", kAtLeastOnce));
-  inbox_cmd->add_option("ID", inbox_id, "Perch id whose spool to read")->required();
-  inbox_cmd->add_flag("--peek", peek, "Only show them; change nothing");
-  add_format_option(*inbox_cmd, format_name);
-  add_example(*inbox_cmd, "merl inbox alice --peek");
-
-  CLI::App* whoami_cmd =
-      app.add_subcommand("whoami", "Print this agent's id ($MERL) and glim flag");
-  add_format_option(*whoami_cmd, format_name);
-  add_example(*whoami_cmd, "MERL=alice merl whoami");
+  add_format_option(app, a.format_name);  // also accepted before the command
+  // Each command's own options, then --format.
+  const auto add = [&](const CommandEntry& command) {
+    add_format_option(*command.add(app, a), a.format_name);
+  };
+  if (const CommandEntry* sole = sole_command(args)) {
+    add(*sole);
+  } else {
+    for (const CommandEntry& command : kCommands) add(command);
+  }
 
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   for (CLI::App* command : app.get_subcommands({})) command->group("Commands");
@@ -314,7 +413,6 @@ int main(int argc, char** argv) {
       "\n"
       "Run 'merl COMMAND --help' for the options of one command.");
 
-  std::vector<std::string> args = program_arguments(argc, argv);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     app.parse(std::move(reversed));
@@ -334,8 +432,9 @@ int main(int argc, char** argv) {
 
   // An id that is not UTF-8 cannot appear in the outcome's JSON: refuse it before the command
   // acts, rather than act on it and then report a failure.
-  const bool send_id_bad = send_cmd->parsed() && !is_valid_utf8(target);
-  const bool stop_id_bad = stop_cmd->parsed() && !stop_all && stop_id && !is_valid_utf8(*stop_id);
+  const bool send_id_bad = ran(a.send_cmd) && !is_valid_utf8(a.target);
+  const bool stop_id_bad =
+      ran(a.stop_cmd) && !a.stop_all && a.stop_id && !is_valid_utf8(*a.stop_id);
   if (send_id_bad || stop_id_bad) {
     return emit(stderr,
                 fmt::format("{} is not valid UTF-8\nRun with --help for usage.",
@@ -343,44 +442,44 @@ int main(int argc, char** argv) {
                 kExitUsage);
   }
 
-  if (listen_cmd->parsed()) {
-    const auto address = parse_socket_address(listen_address);
+  if (ran(a.listen_cmd)) {
+    const auto address = parse_socket_address(a.listen_address);
     if (!address) {
       fmt::print(stderr, "--address: not a numeric HOST:PORT: {}\nRun with --help for usage.\n",
-                 lossy_utf8(listen_address));
+                 lossy_utf8(a.listen_address));
       return kExitUsage;
     }
-    listen_options.address = *address;
-    listen_options.state = state_from_name(listen_state).value_or(PerchState::Listener);
-    if (listen_idle) listen_options.idle = std::chrono::seconds(*listen_idle);
+    a.listen_options.address = *address;
+    a.listen_options.state = state_from_name(a.listen_state).value_or(PerchState::Listener);
+    if (a.listen_idle) a.listen_options.idle = std::chrono::seconds(*a.listen_idle);
   }
 
-  const Format format = format_name == "text" ? Format::Text : Format::Json;
+  const Format format = a.format_name == "text" ? Format::Text : Format::Json;
   const MessageFormat message_format =
       format == Format::Text ? MessageFormat::Text : MessageFormat::Json;
   const LineWriter to_stdout = [](std::string_view line) { return write_line(stdout, line); };
   const LineWriter to_stderr = [](std::string_view line) { return write_line(stderr, line); };
   try {
-    if (listen_cmd->parsed()) {
-      listen_options.format = message_format;
-      return print_done(listen(listen_options, to_stdout, to_stderr));
+    if (ran(a.listen_cmd)) {
+      a.listen_options.format = message_format;
+      return print_done(listen(a.listen_options, to_stdout, to_stderr));
     }
-    if (inbox_cmd->parsed()) return print_done(inbox(inbox_id, peek, message_format, to_stdout));
-    if (whoami_cmd->parsed()) return print_result(whoami(), format);
-    if (send_cmd->parsed()) {
-      if (body == "-") {
+    if (ran(a.inbox_cmd)) return print_done(inbox(a.inbox_id, a.peek, message_format, to_stdout));
+    if (ran(a.whoami_cmd)) return print_result(whoami(), format);
+    if (ran(a.send_cmd)) {
+      if (a.body == "-") {
         auto input = read_standard_input();
         if (!input) return emit(stderr, kStdinUnreadable, kExitFailure);
-        body = std::move(*input);
+        a.body = std::move(*input);
       }
-      return print_result(send(target, from ? *from : default_sender(), body), format);
+      return print_result(send(a.target, a.from ? *a.from : default_sender(), a.body), format);
     }
-    if (stop_cmd->parsed()) return print_result(stop(stop_id, stop_all), format);
-    if (list_cmd->parsed()) {
-      return print_outcome(list(online_only, glim_only, include_veyras), format);
+    if (ran(a.stop_cmd)) return print_result(stop(a.stop_id, a.stop_all), format);
+    if (ran(a.list_cmd)) {
+      return print_outcome(list(a.online_only, a.glim_only, a.include_veyras), format);
     }
-    if (init_cmd->parsed()) return print_outcome(init(), format);
-    return print_outcome(doctor(fix), format);
+    if (ran(a.init_cmd)) return print_outcome(init(), format);
+    return print_outcome(doctor(a.fix), format);
   } catch (const FatalError& e) {
     return emit(stderr, one_line(e.what()), kExitFailure);
   }
