@@ -36,11 +36,9 @@ TEST(PidRunning, ReapedChildIsNotRunning) {
   EXPECT_FALSE(pid_running(testing::dead_pid()));
 }
 
+// An ended process that its parent has not reaped (POSIX), or whose handle is still open
+// (Windows), has ended all the same.
 TEST(PidRunning, ZombieIsNotRunning) {
-#ifdef _WIN32
-  GTEST_SKIP() << "an ended process whose handle is still open can be opened: it counts as "
-                  "running on Windows";
-#endif
   ChildProcess child = testing::zombie();
   ASSERT_NE(child.pid(), 0u);
   EXPECT_FALSE(pid_running(child.pid()));

@@ -34,8 +34,12 @@ bool pid_running(std::uint32_t pid) {
   if (pid == 0) return false;
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) return false;
+  // A process that has ended can still be opened while anyone holds a handle to it (its
+  // parent, say, until that closes the handle): it has an exit code, and it is not running.
+  DWORD exit_code = 0;
+  const bool ended = ::GetExitCodeProcess(process, &exit_code) && exit_code != STILL_ACTIVE;
   ::CloseHandle(process);
-  return true;
+  return !ended;
 }
 
 void terminate_pid(std::uint32_t pid) {
