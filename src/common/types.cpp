@@ -496,7 +496,7 @@ bool names_this_process(std::uint32_t pid) { return pid == current_pid(); }
 }  // namespace
 
 bool recorded_pid_running(std::uint32_t pid, std::optional<WallTime> recorded_at) {
-  if (names_this_process(pid) || !pid_running(pid)) return false;
+  if (!pid_running(pid) || names_this_process(pid)) return false;
   if (!recorded_at) return true;
   const auto started = process_start_time(pid);
   return !started || *started <= *recorded_at + kRecordStartMargin;
