@@ -1,7 +1,8 @@
 // The platform-neutral part of TCP: numeric socket addresses, read the same way on every
 // platform (strict dotted-decimal IPv4 and the RFC 4291 text form of IPv6, each with a port;
-// never a name), and the ownership of a stream's handle. Closing, writing and connecting are
-// in tcp_posix.cpp and tcp_win32.cpp.
+// never a name), the ownership of a stream's handle, and the write loop with its stall
+// limit. Closing, the single writes and waits, and connecting are in tcp_posix.cpp and
+// tcp_win32.cpp.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -203,6 +204,44 @@ std::string format_socket_address(const SocketAddress& address) {
   }
   if (address.scope_id != 0) text += "%" + std::to_string(address.scope_id);
   return "[" + text + "]:" + std::to_string(address.port);
+}
+
+std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
+                                                          std::chrono::milliseconds stall_limit) {
+  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
+  if (const auto error = begin_writing()) return std::unexpected(error);
+  const auto would_block = std::make_error_code(std::errc::operation_would_block);
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
+  std::expected<void, std::error_code> result;
+  while (!bytes.empty()) {
+    const auto sent = send_some(bytes);
+    if (sent && *sent > 0) {
+      bytes.remove_prefix(*sent);
+      deadline = std::chrono::steady_clock::now() + stall_limit;
+      continue;
+    }
+    if (sent) {
+      result = std::unexpected(std::make_error_code(std::errc::io_error));
+      break;
+    }
+    if (sent.error() != would_block) {
+      result = std::unexpected(sent.error());
+      break;
+    }
+    // The send buffer is full: wait until the peer takes some of it, or give up.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = std::unexpected(std::make_error_code(std::errc::timed_out));
+      break;
+    }
+    if (const auto error = wait_writable(left)) {
+      result = std::unexpected(error);
+      break;
+    }
+  }
+  end_writing();
+  return result;
 }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept

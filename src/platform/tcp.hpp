@@ -81,6 +81,15 @@ class TcpStream {
                                                                std::chrono::milliseconds);
   static constexpr std::intptr_t kNoHandle = -1;
   explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
+  // write_all's platform steps. begin_writing puts the socket into the mode that send_some
+  // needs and end_writing restores it. send_some writes what the system takes now, without
+  // waiting: the number of bytes, or exactly std::errc::operation_would_block when the send
+  // buffer is full. wait_writable waits until the socket may take bytes again, at most
+  // `timeout`; an interrupted wait is no error.
+  std::error_code begin_writing();
+  void end_writing();
+  std::expected<std::size_t, std::error_code> send_some(std::string_view bytes);
+  std::error_code wait_writable(std::chrono::milliseconds timeout);
   std::intptr_t handle_ = kNoHandle;
 };
 

@@ -110,29 +110,29 @@ void TcpStream::abort() {
   close();
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
-                                                          std::chrono::milliseconds stall_limit) {
-  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
-  const int fd = static_cast<int>(handle_);
-  auto deadline = std::chrono::steady_clock::now() + stall_limit;
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      deadline = std::chrono::steady_clock::now() + stall_limit;
-      continue;
-    }
-    if (sent == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+std::error_code TcpStream::begin_writing() {
+  return {};  // every send is non-blocking on its own
+}
+
+void TcpStream::end_writing() {}
+
+std::expected<std::size_t, std::error_code> TcpStream::send_some(std::string_view bytes) {
+  for (;;) {
+    const ssize_t sent =
+        ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
-    // The send buffer is full: wait until the peer takes some of it, or give up.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    pollfd entry{fd, POLLOUT, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::unexpected(last_error());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
     }
+    return std::unexpected(last_error());
+  }
+}
+
+std::error_code TcpStream::wait_writable(std::chrono::milliseconds timeout) {
+  pollfd entry{static_cast<int>(handle_), POLLOUT, 0};
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
+    return last_error();
   }
   return {};
 }

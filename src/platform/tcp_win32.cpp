@@ -164,51 +164,39 @@ void TcpStream::abort() {
   close();
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes,
-                                                          std::chrono::milliseconds stall_limit) {
-  if (handle_ == kNoHandle) return std::unexpected(std::make_error_code(std::errc::not_connected));
-  const auto socket = static_cast<SOCKET>(handle_);
-  // Non-blocking while writing, so that a full send buffer is a wait with a limit.
-  if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
-  auto deadline = std::chrono::steady_clock::now() + stall_limit;
-  std::expected<void, std::error_code> result;
-  while (!bytes.empty()) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    const int sent = ::send(socket, bytes.data(), chunk, 0);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      deadline = std::chrono::steady_clock::now() + stall_limit;
-      continue;
-    }
-    if (sent == 0) {
-      result = std::unexpected(std::make_error_code(std::errc::io_error));
-      break;
-    }
+// Non-blocking while writing, so that a full send buffer is a wait with a limit.
+std::error_code TcpStream::begin_writing() {
+  return set_blocking(static_cast<SOCKET>(handle_), false);
+}
+
+void TcpStream::end_writing() {
+  (void)set_blocking(static_cast<SOCKET>(handle_), true);
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::send_some(std::string_view bytes) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+  for (;;) {
+    const int sent = ::send(static_cast<SOCKET>(handle_), bytes.data(), chunk, 0);
+    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) continue;
-    if (error != WSAEWOULDBLOCK) {
-      result = std::unexpected(socket_error(error));
-      break;
+    if (error == WSAEWOULDBLOCK) {
+      return std::unexpected(std::make_error_code(std::errc::operation_would_block));
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result = std::unexpected(std::make_error_code(std::errc::timed_out));
-      break;
-    }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(socket, &writable);
-    timeval wait{};
-    wait.tv_sec = static_cast<long>(left.count() / 1000);
-    wait.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
-    if (::select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) {
-      result = std::unexpected(last_error());
-      break;
-    }
+    return std::unexpected(socket_error(error));
   }
-  (void)set_blocking(socket, true);
-  return result;
+}
+
+std::error_code TcpStream::wait_writable(std::chrono::milliseconds timeout) {
+  const auto socket = static_cast<SOCKET>(handle_);
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(socket, &writable);
+  timeval wait{};
+  wait.tv_sec = static_cast<long>(timeout.count() / 1000);
+  wait.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+  if (::select(0, nullptr, &writable, nullptr, &wait) == SOCKET_ERROR) return last_error();
+  return {};
 }
 
 std::expected<void, std::error_code> TcpStream::finish(std::chrono::milliseconds timeout) {
