@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace merl {
@@ -72,47 +73,6 @@ std::string narrow(std::wstring_view text, bool exact) {
   return out;
 }
 
-// Decodes one sequence at the start of `s`, surrogate code points included. Returns its
-// length and the code point, or the length of the ill-formed prefix (at least 1) and
-// U+FFFD.
-std::size_t decode_one(std::string_view s, char32_t& cp) {
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-  } else if (c0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if (c0 >= 0xE1 && c0 <= 0xEF) {
-    need = 2;
-  } else if (c0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c0 >= 0xF1 && c0 <= 0xF3) {
-    need = 3;
-  } else if (c0 == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    cp = kReplacement;
-    return 1;
-  }
-  char32_t value = c0 & (0x3F >> need);
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto c = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
-    if (i >= s.size() || c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) {
-      cp = kReplacement;
-      return i;
-    }
-    value = (value << 6) | (c & 0x3F);
-  }
-  cp = value;
-  return need + 1;
-}
-
 }  // namespace
 
 std::wstring widen(std::string_view text) {
@@ -120,8 +80,9 @@ std::wstring widen(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t cp = 0;
-    text.remove_prefix(decode_one(text, cp));
-    append_utf16(out, cp);
+    bool ok = false;
+    text.remove_prefix(decode_utf8(text, cp, ok, Surrogates::Accept));
+    append_utf16(out, ok ? cp : kReplacement);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 
 namespace merl {
 
-std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok) {
+std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok, Surrogates surrogates) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   ok = false;
@@ -20,7 +20,7 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok) {
   } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
     need = 2;
   } else if (c0 == 0xED) {
-    need = 2, hi = 0x9F;
+    need = 2, hi = surrogates == Surrogates::Accept ? 0xBF : 0x9F;
   } else if (c0 == 0xF0) {
     need = 3, lo = 0x90;
   } else if (c0 >= 0xF1 && c0 <= 0xF3) {

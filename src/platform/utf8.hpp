@@ -8,10 +8,15 @@
 
 namespace merl {
 
+// Whether the encoded surrogates U+D800 to U+DFFF count as well-formed: UTF-8 rejects them,
+// but a Windows name with an unpaired UTF-16 surrogate is kept as text in that form.
+enum class Surrogates { Reject, Accept };
+
 // Decodes the sequence at the start of the non-empty `s`. A well-formed one sets `cp`, sets
-// `ok` and returns its length; otherwise `ok` is false and the result is the length of the
-// maximal ill-formed prefix (at least 1).
-std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok);
+// `ok` and returns its length; otherwise `ok` is false, `cp` is left alone and the result is
+// the length of the maximal ill-formed prefix (at least 1).
+std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok,
+                        Surrogates surrogates = Surrogates::Reject);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
