@@ -115,6 +115,23 @@ std::string await_listening(const TempHome& home, const std::string& id,
   return {};
 }
 
+// Waits as await_listening does, then connects to the listener; none when either fails.
+std::optional<TcpStream> connect_when_listening(const TempHome& home, const std::string& id,
+                                                const ListenProcess& listener) {
+  const std::string text = await_listening(home, id, listener);
+  const auto address = parse_socket_address(text);
+  if (!address) {
+    ADD_FAILURE() << "not an address: " << text;
+    return std::nullopt;
+  }
+  auto stream = connect_tcp(*address, 2s);
+  if (!stream) {
+    ADD_FAILURE() << "connect to " << text << ": " << stream.error().message();
+    return std::nullopt;
+  }
+  return std::move(*stream);
+}
+
 // Standard output as JSON lines.
 std::vector<json> lines_of(const std::string& out) {
   std::vector<json> lines;
@@ -203,10 +220,8 @@ TEST(Listen, PicksUpWhatLandsInTheSpoolMeanwhile) {
 TEST(Listen, FramesOnOneConnection) {
   TempHome home;
   ListenProcess listener({"alice", "--count", "4", "--idle", "30"});
-  const auto address = parse_socket_address(await_listening(home, "alice", listener));
-  ASSERT_TRUE(address);
   {
-    auto stream = connect_tcp(*address, 2s);
+    auto stream = connect_when_listening(home, "alice", listener);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(write_message(*stream, "bob", "first", 2s));
     ASSERT_TRUE(write_message(*stream, "", "no sender", 2s));
@@ -269,9 +284,7 @@ TEST(Listen, FourSendersAHundredMessagesEachArriveOnce) {
 TEST(Listen, StalledConnectionDelaysNobodyAndIsDropped) {
   TempHome home;
   ListenProcess listener({"alice", "--count", "1", "--idle", "60"});
-  const auto address = parse_socket_address(await_listening(home, "alice", listener));
-  ASSERT_TRUE(address);
-  auto stalled = connect_tcp(*address, 2s);
+  auto stalled = connect_when_listening(home, "alice", listener);
   ASSERT_TRUE(stalled);
   ASSERT_TRUE(stalled->write_all(std::string("\0\0", 2), 2s));  // half a length field, then nothing
   const auto start = std::chrono::steady_clock::now();
@@ -284,9 +297,7 @@ TEST(Listen, StalledConnectionDelaysNobodyAndIsDropped) {
 TEST(Listen, IdleConnectionIsDroppedAfterTenSeconds) {
   TempHome home;
   ListenProcess listener({"alice", "--idle", "20"});
-  const auto address = parse_socket_address(await_listening(home, "alice", listener));
-  ASSERT_TRUE(address);
-  auto stalled = connect_tcp(*address, 2s);
+  auto stalled = connect_when_listening(home, "alice", listener);
   ASSERT_TRUE(stalled);
   const auto start = std::chrono::steady_clock::now();
   // Nothing is sent; the listener closes its end, and a read then sees the end.

@@ -20,9 +20,14 @@ std::string frame(std::string_view header4, std::string_view text) {
   return std::string(header4) + std::string(text);
 }
 
-TEST(FormatMessage, HeaderOnlyForANonEmptySender) {
+// A message's text both ways: parse_message_text reads the sender and the body back, and
+// format_message writes the very text where `written` says so (the header only for a
+// non-empty sender). The others come from other senders: no final line feed, bytes that are
+// not UTF-8.
+TEST(MessageText, SenderLineAndBodyBothWays) {
   struct Case {
     std::string_view from, body, text;
+    bool written = true;
   };
   for (const Case& c : {
            Case{"", "hello", "hello\n"},
@@ -31,8 +36,18 @@ TEST(FormatMessage, HeaderOnlyForANonEmptySender) {
            Case{"a", "", "__REPLY_TO__:a\n\n"},
            Case{"", "", "\n"},
            Case{"", "l1\nl2\r\n", "l1\nl2\r\n\n"},
+           Case{"", "two\nlines\n", "two\nlines\n\n"},
+           Case{"", "x __REPLY_TO__:a", "x __REPLY_TO__:a\n"},
+           Case{"a", "", "__REPLY_TO__:a", false},
+           Case{"", "no line feed", "no line feed", false},
+           Case{"\xEF\xBF\xBD", "\xEF\xBF\xBD", "__REPLY_TO__:\xff\n\xc3\n", false},
        }) {
-    EXPECT_EQ(format_message(c.from, c.body), c.text) << c.from << "/" << c.body;
+    if (c.written) {
+      EXPECT_EQ(format_message(c.from, c.body), c.text) << c.from << "/" << c.body;
+    }
+    const ReceivedMessage message = parse_message_text(c.text);
+    EXPECT_EQ(message.from, c.from) << c.text;
+    EXPECT_EQ(message.body, c.body) << c.text;
   }
 }
 
@@ -44,26 +59,6 @@ TEST(FrameHeader, BigEndianLengthUpToTheLimit) {
   EXPECT_EQ(frame_header(4294967295u), (Header{'\xff', '\xff', '\xff', '\xff'}));
   if constexpr (std::numeric_limits<std::size_t>::max() > 4294967295u) {
     EXPECT_EQ(frame_header(std::size_t{4294967296u}), std::nullopt);
-  }
-}
-
-TEST(ParseMessageText, SenderLineAndBody) {
-  struct Case {
-    std::string_view text, from, body;
-  };
-  for (const Case& c : {
-           Case{"hello\n", "", "hello"},
-           Case{"__REPLY_TO__:agent-7\nhello\n", "agent-7", "hello"},
-           Case{"__REPLY_TO__:a\n\n", "a", ""},
-           Case{"__REPLY_TO__:a", "a", ""},
-           Case{"two\nlines\n\n", "", "two\nlines\n"},
-           Case{"no line feed", "", "no line feed"},
-           Case{"x __REPLY_TO__:a\n", "", "x __REPLY_TO__:a"},
-           Case{"__REPLY_TO__:\xff\n\xc3\n", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-       }) {
-    const ReceivedMessage message = parse_message_text(c.text);
-    EXPECT_EQ(message.from, c.from) << c.text;
-    EXPECT_EQ(message.body, c.body) << c.text;
   }
 }
 
