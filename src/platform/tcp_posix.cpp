@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/sockaddr.hpp"
 #include "platform/tcp.hpp"
 
 namespace merl {
@@ -18,49 +18,6 @@ namespace {
 
 std::error_code last_error() {
   return {errno, std::system_category()};
-}
-
-// The address in the form the socket calls take, and its length.
-std::pair<sockaddr_storage, socklen_t> to_sockaddr(const SocketAddress& address) {
-  sockaddr_storage storage{};
-  if (address.family == SocketAddress::Family::V4) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(address.port);
-    std::memcpy(&v4.sin_addr, address.ip.data(), sizeof v4.sin_addr);
-    std::memcpy(&storage, &v4, sizeof v4);
-    return {storage, static_cast<socklen_t>(sizeof v4)};
-  }
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(address.port);
-  v6.sin6_scope_id = address.scope_id;
-  std::memcpy(&v6.sin6_addr, address.ip.data(), sizeof v6.sin6_addr);
-  std::memcpy(&storage, &v6, sizeof v6);
-  return {storage, static_cast<socklen_t>(sizeof v6)};
-}
-
-// The address that the system filled in, in host order; none for another family.
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress address;
-  if (storage.ss_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, &storage, sizeof v4);
-    address.family = SocketAddress::Family::V4;
-    std::memcpy(address.ip.data(), &v4.sin_addr, sizeof v4.sin_addr);
-    address.port = ntohs(v4.sin_port);
-    return address;
-  }
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &storage, sizeof v6);
-    address.family = SocketAddress::Family::V6;
-    std::memcpy(address.ip.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
-    address.port = ntohs(v6.sin6_port);
-    address.scope_id = v6.sin6_scope_id;
-    return address;
-  }
-  return {};
 }
 
 // getsockname or getpeername of `fd`.
@@ -188,7 +145,7 @@ std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& addre
   if (fd < 0) return std::unexpected(last_error());
   TcpStream stream(fd);
 
-  const auto [storage, length] = to_sockaddr(address);
+  const auto [storage, length] = to_sockaddr<socklen_t>(address);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     // An interrupted non-blocking connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
@@ -212,7 +169,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddres
   // TIME_WAIT; a port that another socket listens on stays refused.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const auto [storage, length] = to_sockaddr(address);
+  const auto [storage, length] = to_sockaddr<socklen_t>(address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     return std::unexpected(last_error());

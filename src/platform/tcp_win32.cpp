@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/sockaddr.hpp"
 #include "platform/tcp.hpp"
 
 namespace merl {
@@ -55,49 +55,6 @@ std::error_code start_winsock() {
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (result != 0) return {result, std::system_category()};
-  return {};
-}
-
-// The address in the form the socket calls take, and its length.
-std::pair<sockaddr_storage, int> to_sockaddr(const SocketAddress& address) {
-  sockaddr_storage storage{};
-  if (address.family == SocketAddress::Family::V4) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(address.port);
-    std::memcpy(&v4.sin_addr, address.ip.data(), sizeof v4.sin_addr);
-    std::memcpy(&storage, &v4, sizeof v4);
-    return {storage, static_cast<int>(sizeof v4)};
-  }
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(address.port);
-  v6.sin6_scope_id = address.scope_id;
-  std::memcpy(&v6.sin6_addr, address.ip.data(), sizeof v6.sin6_addr);
-  std::memcpy(&storage, &v6, sizeof v6);
-  return {storage, static_cast<int>(sizeof v6)};
-}
-
-// The address that the system filled in, in host order; none for another family.
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& storage) {
-  SocketAddress address;
-  if (storage.ss_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, &storage, sizeof v4);
-    address.family = SocketAddress::Family::V4;
-    std::memcpy(address.ip.data(), &v4.sin_addr, sizeof v4.sin_addr);
-    address.port = ntohs(v4.sin_port);
-    return address;
-  }
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &storage, sizeof v6);
-    address.family = SocketAddress::Family::V6;
-    std::memcpy(address.ip.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
-    address.port = ntohs(v6.sin6_port);
-    address.scope_id = v6.sin6_scope_id;
-    return address;
-  }
   return {};
 }
 
@@ -257,7 +214,7 @@ std::expected<TcpStream, std::error_code> connect_tcp(const SocketAddress& addre
   TcpStream stream(static_cast<std::intptr_t>(socket));
   if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
 
-  const auto [storage, length] = to_sockaddr(address);
+  const auto [storage, length] = to_sockaddr<int>(address);
   if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
     if (const auto error = await_connect(socket, deadline)) return std::unexpected(error);
@@ -280,7 +237,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddres
   ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                sizeof on);
   if (const auto error = set_blocking(socket, false)) return std::unexpected(error);
-  const auto [storage, length] = to_sockaddr(address);
+  const auto [storage, length] = to_sockaddr<int>(address);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     return std::unexpected(last_error());
