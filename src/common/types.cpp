@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace merl {
 
@@ -328,25 +329,6 @@ class RecordReader {
     return value;
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    const auto byte = [&](char32_t b) { out.push_back(static_cast<char>(b)); };
-    if (cp < 0x80) {
-      byte(cp);
-    } else if (cp < 0x800) {
-      byte(0xC0 | cp >> 6);
-      byte(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      byte(0xE0 | cp >> 12);
-      byte(0x80 | (cp >> 6 & 0x3F));
-      byte(0x80 | (cp & 0x3F));
-    } else {
-      byte(0xF0 | cp >> 18);
-      byte(0x80 | (cp >> 12 & 0x3F));
-      byte(0x80 | (cp >> 6 & 0x3F));
-      byte(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Any one JSON value, checked and passed over. Open containers are kept on a stack of
   // their closing characters rather than in recursion.
   bool skip_value() {
@@ -491,7 +473,9 @@ namespace {
 // only while it listens, and a listener never judges its own row. A recorded id equal to
 // this process's was held by the recorded process before it ended and has been handed to
 // this one (some systems hand ids out again at once).
-bool names_this_process(std::uint32_t pid) { return pid == current_pid(); }
+bool names_this_process(std::uint32_t pid) {
+  return pid == current_pid();
+}
 
 }  // namespace
 

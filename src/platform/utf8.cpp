@@ -44,6 +44,25 @@ std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok, Surrogates s
   return need + 1;
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+  const auto byte = [&](char32_t value) { out.push_back(static_cast<char>(value)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     char32_t cp = 0;

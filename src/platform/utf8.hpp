@@ -18,6 +18,10 @@ enum class Surrogates { Reject, Accept };
 std::size_t decode_utf8(std::string_view s, char32_t& cp, bool& ok,
                         Surrogates surrogates = Surrogates::Reject);
 
+// Appends the UTF-8 form of `cp`, at most U+10FFFF; a surrogate gets the three bytes that
+// Surrogates::Accept reads back.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
