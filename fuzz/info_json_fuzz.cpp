@@ -1,11 +1,14 @@
 // parse_info_json on arbitrary bytes. The reader must accept exactly the texts that a
 // general JSON parser sees as one object with every required member in an accepted form and
-// no member twice; a record that reads back shows the values of the text, holds only valid
-// UTF-8, and reads back as the same record once rendered again.
+// no member twice (a number too large for the parser's double still counts as JSON); a
+// record that reads back shows the values of the text, holds only valid UTF-8, and reads
+// back as the same record once rendered again.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <set>
@@ -51,8 +54,64 @@ constexpr std::array<std::string_view, 11> kMembers = {
     "merl_id",    "started",   "mode",     "pid", "session_id",     "state",
     "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
 
+// The whole of `number` is one JSON number: -?int frac? exp?.
+bool is_json_number(std::string_view number) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < number.size() && is_digit(number[i])) ++i;
+    return i > start;
+  };
+  if (i < number.size() && number[i] == '-') ++i;
+  if (i < number.size() && number[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < number.size() && number[i] == '.' && (++i, !digits())) return false;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == number.size();
+}
+
+// `text` with every number outside strings that a double cannot hold (1e400, or an integer
+// of hundreds of digits) written as 0.5 instead. The general parser refuses such a number,
+// while the reader takes any number that its grammar allows; no member that the reader
+// interprets takes a fraction, so the stand-in keeps the verdict on every known member.
+std::string with_finite_numbers(std::string_view text) {
+  constexpr std::string_view kNumberChars = "0123456789+-.eE";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::size_t end = i;
+      while (end < text.size() && kNumberChars.find(text[end]) != std::string_view::npos) ++end;
+      const std::string number(text.substr(i, end - i));
+      const bool overflows =
+          is_json_number(number) && !std::isfinite(std::strtod(number.c_str(), nullptr));
+      out += overflows ? "0.5" : number;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i < text.size()) {
+      out += text[i++];  // an escaped character never ends the string
+    }
+  }
+  return out;
+}
+
 // The top-level object of `text` when it is valid JSON and names no member twice (other
-// keys may repeat: their values are skipped).
+// keys may repeat: their values are skipped). Numbers too large for a double count as valid.
 std::optional<Json> object_without_repeats(std::string_view text) {
   std::set<std::string> keys;
   bool repeated = false;
@@ -64,7 +123,7 @@ std::optional<Json> object_without_repeats(std::string_view text) {
     }
     return true;
   };
-  Json dom = Json::parse(text, callback, /*allow_exceptions=*/false);
+  Json dom = Json::parse(with_finite_numbers(text), callback, /*allow_exceptions=*/false);
   if (dom.is_discarded() || !dom.is_object() || repeated) return std::nullopt;
   return dom;
 }
