@@ -113,6 +113,9 @@ std::string with_finite_numbers(std::string_view text) {
 // The top-level object of `text` when it is valid JSON and names no member twice (other
 // keys may repeat: their values are skipped). Numbers too large for a double count as valid.
 std::optional<Json> object_without_repeats(std::string_view text) {
+  // A NUL byte is JSON nowhere, not even inside a string; the general parser would take the
+  // first one for the end of the text and ignore what follows.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::set<std::string> keys;
   bool repeated = false;
   const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
