@@ -28,6 +28,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
 constexpr std::string_view kNotARegularFile = "not a regular file: {}";
 constexpr std::string_view kCannotCreate = "cannot create {}";
+constexpr std::string_view kCannotOpen = "cannot open {}";
 constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
@@ -44,11 +45,9 @@ DbError not_a_regular_file(const std::filesystem::path& path, std::errc cause) {
   return DbError{0, fmt::format(kNotARegularFile, path_text(path)), std::make_error_code(cause)};
 }
 
-// Refuses a database whose file or companion files are anything but regular files or
-// missing (a link, even a dangling one, a directory, a FIFO), before SQLite opens or creates
-// any of them. A missing database file is created here, private to the user; SQLite gives
-// its companion files the same mode.
-std::expected<void, DbError> prepare_database_file(const std::filesystem::path& file) {
+// Refuses companion files that are anything but regular files or missing (a link, even a
+// dangling one, a directory, a FIFO): SQLite would follow or block on them.
+std::expected<void, DbError> check_companion_files(const std::filesystem::path& file) {
   for (const std::string_view suffix : kCompanionSuffixes) {
     std::filesystem::path companion = file;
     companion += std::string(suffix);
@@ -57,15 +56,17 @@ std::expected<void, DbError> prepare_database_file(const std::filesystem::path& 
       return std::unexpected(not_a_regular_file(companion, std::errc::invalid_argument));
     }
   }
-  if (entry_kind(file) == FileKind::Missing) {
-    // Another process may create it first; it is then checked as it stands.
-    if (auto made = create_new_file(file); !made && made.error() != std::errc::file_exists) {
-      return std::unexpected(DbError{0, fmt::format(kCannotCreate, path_text(file)), made.error()});
-    }
-  }
+  return {};
+}
+
+// The database file itself must be a regular file, seen without following a link.
+std::expected<void, DbError> check_database_file(const std::filesystem::path& file) {
   switch (entry_kind(file)) {
     case FileKind::Regular:
       return {};
+    case FileKind::Missing:
+      return std::unexpected(DbError{0, fmt::format(kCannotOpen, path_text(file)),
+                                     std::make_error_code(std::errc::no_such_file_or_directory)});
     case FileKind::Directory:
       return std::unexpected(not_a_regular_file(file, std::errc::is_a_directory));
     case FileKind::Link:
@@ -73,6 +74,20 @@ std::expected<void, DbError> prepare_database_file(const std::filesystem::path& 
     default:
       return std::unexpected(not_a_regular_file(file, std::errc::invalid_argument));
   }
+}
+
+// Refuses a database whose file or companion files are anything but regular files or
+// missing, before SQLite opens or creates any of them. A missing database file is created
+// here, private to the user; SQLite gives its companion files the same mode.
+std::expected<void, DbError> prepare_database_file(const std::filesystem::path& file) {
+  if (auto companions = check_companion_files(file); !companions) return companions;
+  if (entry_kind(file) == FileKind::Missing) {
+    // Another process may create it first; it is then checked as it stands.
+    if (auto made = create_new_file(file); !made && made.error() != std::errc::file_exists) {
+      return std::unexpected(DbError{0, fmt::format(kCannotCreate, path_text(file)), made.error()});
+    }
+  }
+  return check_database_file(file);
 }
 
 DbError error_of(sqlite3* db, int code) {
@@ -96,6 +111,13 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
 }
 
 std::expected<Connection, DbError> Connection::open_read_only(const std::filesystem::path& file) {
+  // A FIFO would block SQLite's open for as long as no one writes to it.
+  if (auto companions = check_companion_files(file); !companions) {
+    return std::unexpected(companions.error());
+  }
+  if (auto database = check_database_file(file); !database) {
+    return std::unexpected(database.error());
+  }
   return open_with_flags(file, kReadOnlyFlags);
 }
 

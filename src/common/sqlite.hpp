@@ -41,7 +41,8 @@ class Connection {
   // SQLite waiting; it is then tried again until the busy time-out has passed.
   static std::expected<Connection, DbError> open_wal(const std::filesystem::path& file);
   // Opens an existing `file` for reading only, with the same busy time-out; nothing in the
-  // database is changed through this connection.
+  // database is changed through this connection. A file or companion file that is a link or
+  // no regular file is refused as open() refuses it, so that opening never blocks.
   static std::expected<Connection, DbError> open_read_only(const std::filesystem::path& file);
 
   Connection(Connection&& other) noexcept;
