@@ -55,6 +55,7 @@ constexpr std::string_view kCannotWriteRecord = "cannot write {}: {}";
 constexpr std::string_view kCannotRegister = "cannot register {}: {}";
 constexpr std::string_view kOutputFailed = "cannot write to standard output; stopped listening";
 constexpr std::string_view kRefused = "refused a connection from uid {}";
+constexpr std::string_view kCannotReadSpool = "cannot read the spool of {}: {}";
 
 std::int64_t unix_now() {
   return static_cast<std::int64_t>(now_secs());
@@ -86,6 +87,9 @@ struct Incoming {
   TcpStream stream;
   FrameReader frames;
   Clock::time_point last_input;
+  // A message of this connection was neither printed nor kept, or its frame was too long:
+  // the connection ends with a reset, so that its sender does not take it as delivered.
+  bool dropped = false;
 };
 
 // One listening session: from the moment `ready` exists until it is removed.
@@ -110,9 +114,12 @@ class Session {
   // Reads what has arrived on one connection, at most `reads` times; false once the
   // connection is finished (ended, failed, or oversized).
   bool read_from(Incoming& connection, std::size_t reads);
-  void take_message(std::string_view text);
+  // Closes a finished connection: in order, or with a reset when a message was dropped.
+  static void close(Incoming& connection);
+  // Prints one message read off a connection, or keeps it in the spool; false when neither.
+  bool take_message(std::string_view text);
   bool print(const MessageRecord& message);
-  void keep_unprinted();
+  void note_spool_failure(const DbError& error);
 
   const ListenOptions& options_;
   fs::path merlery_;
@@ -121,8 +128,8 @@ class Session {
   const LineWriter& notes_;
 
   std::vector<Incoming> connections_;
-  std::vector<ReceivedMessage> unprinted_;  // read off a connection but not printed
   std::uint64_t printed_ = 0;
+  std::string spool_failure_;  // the last one noted; empty once the spool reads again
   bool output_failed_ = false;
   Clock::time_point last_message_ = Clock::now();
   Clock::time_point next_spool_read_ = Clock::now();
@@ -156,9 +163,7 @@ bool Session::run() {
                       std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(wait)));
 
     for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (ready.streams[i] && !read_from(connections_[i], kReadsPerTurn)) {
-        connections_[i].stream.close();
-      }
+      if (ready.streams[i] && !read_from(connections_[i], kReadsPerTurn)) close(connections_[i]);
     }
     const auto idle_since = Clock::now() - kConnectionIdleLimit;
     std::erase_if(connections_, [idle_since](const Incoming& c) {
@@ -171,19 +176,24 @@ bool Session::run() {
   // senders handed over: their writes have succeeded, so they will not queue the message.
   accept_waiting();
   listener_.close();
-  for (Incoming& connection : connections_) read_from(connection, kReadsWhenEnding);
+  for (Incoming& connection : connections_) {
+    read_from(connection, kReadsWhenEnding);
+    close(connection);
+  }
   connections_.clear();
-  keep_unprinted();
   return !output_failed_;
 }
 
 void Session::deliver_spool() {
+  // No spool yet, or one that cannot be read now: tried again later.
   auto spool = open_existing_spool(options_.id, merlery_, /*read_only=*/false);
-  if (!spool || !*spool) return;  // no spool yet, or unreadable now: tried again later
+  if (!spool) return note_spool_failure(spool.error());
+  if (!*spool) return;
   Connection& db = **spool;
   for (std::size_t batch = 0; batch < kSpoolBatchesPerTurn; ++batch) {
     const auto pending = read_pending(db, unix_now(), kSpoolBatch);
-    if (!pending) return;
+    if (!pending) return note_spool_failure(pending.error());
+    spool_failure_.clear();
     if (pending->empty()) {
       clear_has_messages(options_.id);
       return;
@@ -228,20 +238,36 @@ bool Session::read_from(Incoming& connection, std::size_t reads) {
     if (*got == 0) return false;
     connection.last_input = Clock::now();
     connection.frames.feed({buffer.data(), *got});
-    while (auto text = connection.frames.next()) take_message(*text);
-    if (connection.frames.oversized()) return false;
+    while (auto text = connection.frames.next()) {
+      if (!take_message(*text)) connection.dropped = true;
+    }
+    // A frame past the limit is not read: reset, so that its sender knows it was not taken.
+    if (connection.frames.oversized()) {
+      connection.dropped = true;
+      return false;
+    }
   }
   return true;
 }
 
-void Session::take_message(std::string_view text) {
-  ReceivedMessage message = parse_message_text(text);
+void Session::close(Incoming& connection) {
+  if (connection.dropped) {
+    connection.stream.abort();
+  } else {
+    connection.stream.close();
+  }
+}
+
+// A message that cannot be printed (standard output failed, or --count was reached) goes
+// into the agent's own spool, so that the next listen or inbox shows it.
+bool Session::take_message(std::string_view text) {
+  const ReceivedMessage message = parse_message_text(text);
   last_message_ = Clock::now();
   const bool room = !options_.count || printed_ < *options_.count;
-  if (output_failed_ || !room ||
-      !print(MessageRecord{message.from, message.body, std::nullopt, unix_now()})) {
-    unprinted_.push_back(std::move(message));
+  if (room && print(MessageRecord{message.from, message.body, std::nullopt, unix_now()})) {
+    return true;
   }
+  return enqueue_message(options_.id, message.from, message.body, merlery_).has_value();
 }
 
 bool Session::print(const MessageRecord& message) {
@@ -255,13 +281,12 @@ bool Session::print(const MessageRecord& message) {
   return true;
 }
 
-// Messages that were read but could not be printed (standard output failed, or --count was
-// reached) go into the agent's own spool, so that the next listen or inbox shows them.
-void Session::keep_unprinted() {
-  for (const ReceivedMessage& message : unprinted_) {
-    (void)enqueue_message(options_.id, message.from, message.body, merlery_);
-  }
-  unprinted_.clear();
+// Said once per cause: the listener goes on serving connections and tries the spool again.
+void Session::note_spool_failure(const DbError& error) {
+  const std::string text = fmt::format(kCannotReadSpool, options_.id, error.text());
+  if (text == spool_failure_) return;
+  spool_failure_ = text;
+  notes_(text);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ using LineWriter = std::function<bool(std::string_view line)>;
 // --idle. `out` takes the message lines, `notes` the lines about refused connections. The
 // failure texts: an id that names no perch, another live listener on the id, an address that
 // cannot be bound, a perch that cannot be written, and standard output that failed (then
-// after tidying up; messages read but not printed are put into the agent's own spool).
+// after tidying up; messages read but not printed are put into the agent's own spool, and a
+// connection whose message the spool cannot take either is reset). A spool that cannot be
+// read is said through `notes`, once per cause, and listening goes on.
 std::expected<void, std::string> listen(const ListenOptions& options, const LineWriter& out,
                                         const LineWriter& notes);
 
