@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kRunLimit{20};
+
+// A run that `timeout` had to kill; it may then end by the signal itself.
+bool hung(const MerlRun& run) {
+  return run.exit_code == 137 || run.took >= kRunLimit;
+}
 
 // What may stand where a home file belongs.
 enum class Kind {
@@ -209,6 +215,56 @@ std::optional<std::vector<std::string>> target_messages(const fs::path& home) {
   return spool_bodies(home / "merlery" / "target");
 }
 
+// One run's home: a copy of `original` in a scratch directory that ZUND_HOME names, with
+// `kind` put where `file` lies, and the user to run merl as (an unreadable file needs one
+// whom the modes bind; root reads everything).
+class HostileHome {
+ public:
+  HostileHome(const fs::path& original, const HomeFile& file, Kind kind)
+      : home_(scratch_.path() / "home") {
+    // Reachable for the unprivileged user who may run the command.
+    fs::permissions(scratch_.path(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(run_program("/bin/cp", {"-a", original.string(), home_.string()}).exit_code, 0);
+    set_env("ZUND_HOME", home_.string());
+    put_kind(home_ / file.path, file, kind, outside_);
+    if (kind == Kind::Unreadable) as_.emplace(home_);
+  }
+
+  const fs::path& path() const { return home_; }
+  const Outside& outside() const { return outside_; }
+
+  // Runs merl with `args`, killed after kRunLimit.
+  MerlRun run(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = {MERL_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_within(kRunLimit, as_ ? as_->command(args) : command);
+  }
+
+ private:
+  TempDir scratch_;
+  fs::path home_;
+  Outside outside_;
+  std::optional<Unprivileged> as_;
+};
+
+// The entries of `before` that are missing or different in `after`, leaving out those that
+// `may_change` allows.
+std::string changed_entries(
+    const std::map<std::string, std::string>& before,
+    const std::map<std::string, std::string>& after,
+    const std::function<bool(const std::string& key, const std::string& value)>& may_change) {
+  std::string changed;
+  for (const auto& [key, value] : before) {
+    if (may_change(key, value)) continue;
+    const auto found = after.find(key);
+    if (found == after.end())
+      changed += "lost: " + key + "\n";
+    else if (found->second != value)
+      changed += "changed: " + key + "\n";
+  }
+  return changed;
+}
+
 class HomeTable : public ::testing::TestWithParam<HomeFile> {};
 
 TEST_P(HomeTable, EveryKindUnderEveryCommand) {
@@ -226,46 +282,27 @@ TEST_P(HomeTable, EveryKindUnderEveryCommand) {
     for (const auto& args : kCommands) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ", merl " + args[0] + " " +
                    (args.size() > 1 ? args[1] : ""));
-      const TempDir scratch;
-      const fs::path home = scratch.path() / "home";
-      // Reachable for the unprivileged user who may run the command.
-      fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
-      ASSERT_EQ(run_program("/bin/cp", {"-a", original.path().string(), home.string()}).exit_code,
-                0);
-      set_env("ZUND_HOME", home.string());
-      const Outside outside;
-      put_kind(home / file.path, file, kind, outside);
-      // Only an unreadable file needs a user whom the modes bind; root reads everything.
-      std::optional<Unprivileged> as;
-      if (kind == Kind::Unreadable) as.emplace(home);
-      const auto before = snapshot(home);
-      const auto outside_before = snapshot(outside.dir.path());
-      const auto old_messages = target_messages(home);
+      const HostileHome home(original.path(), file, kind);
+      const auto before = snapshot(home.path());
+      const auto outside_before = snapshot(home.outside().dir.path());
+      const auto old_messages = target_messages(home.path());
 
-      std::vector<std::string> command = {MERL_BINARY};
-      command.insert(command.end(), args.begin(), args.end());
-      const MerlRun run = run_within(kRunLimit, as ? as->command(args) : command);
+      const MerlRun run = home.run(args);
       ++runs;
       slowest = std::max(slowest, run.took);
 
-      if (run.exit_code == 137) {
+      if (hung(run)) {
         ADD_FAILURE() << "hung: killed after " << kRunLimit.count() << " s";
         continue;
       }
-      EXPECT_EQ(snapshot(outside.dir.path()), outside_before) << "outside the home changed";
-      const auto after = snapshot(home);
-      std::string changed;
-      for (const auto& [key, value] : before) {
-        if (may_change(args[0], args.back(), key, value)) continue;
-        const auto found = after.find(key);
-        if (found == after.end())
-          changed += "lost: " + key + "\n";
-        else if (found->second != value)
-          changed += "changed: " + key + "\n";
-      }
-      EXPECT_EQ(changed, "");
+      EXPECT_EQ(snapshot(home.outside().dir.path()), outside_before) << "outside the home changed";
+      EXPECT_EQ(changed_entries(before, snapshot(home.path()),
+                                [&](const std::string& key, const std::string& value) {
+                                  return may_change(args[0], args.back(), key, value);
+                                }),
+                "");
 
-      const auto messages = target_messages(home);
+      const auto messages = target_messages(home.path());
       if (args[0] == "send") {
         // Either the message is stored or send fails; the stored ones stay either way. The
         // target counts as online (sent) when its record gives no process id to test.
@@ -297,11 +334,137 @@ TEST_P(HomeTable, EveryKindUnderEveryCommand) {
       if (old_messages && args[0] != "stop") {
         EXPECT_EQ(messages, old_messages);
       }
-      if (old_messages && args[0] == "stop" && fs::exists(home / "merlery" / "target")) {
+      if (old_messages && args[0] == "stop" && fs::exists(home.path() / "merlery" / "target")) {
         EXPECT_EQ(messages, old_messages);
       }
     }
   }
+  std::printf("%s: %d runs, slowest %.2f s\n", file.path, runs,
+              std::chrono::duration<double>(slowest).count());
+}
+
+// The receiving side: the commands that read, print and take the target's own messages.
+// Each listen ends by itself a second after its last message.
+const std::vector<std::vector<std::string>> kReceivingCommands = {
+    {"listen", "target", "--idle", "1"},
+    {"inbox", "target", "--peek"},
+    {"inbox", "target"},
+    {"whoami"},
+    {"init"}};
+
+// What a receiving command may change in the home: listen rewrites the target's record and
+// takes its stale ready marker away; listen and inbox mark the spool's messages delivered and
+// then drop .has-messages. An empty database file may gain its table. Everything else stays,
+// the registry's rows too: listen removes its own row when it ends.
+bool receiver_may_change(const std::vector<std::string>& args, const std::string& key,
+                         const std::string& before) {
+  if (key == "merlery/.registry" && before == "bytes:") return true;
+  if (key == "merlery/target/spool.db" && before == "bytes:") return true;
+  const bool takes = args[0] == "listen" || (args[0] == "inbox" && args.back() != "--peek");
+  if (takes && (key == "merlery/target/spool.db" || key == "merlery/target/.has-messages")) {
+    return true;
+  }
+  return args[0] == "listen" &&
+         (key == "merlery/target/info.json" || key == "merlery/target/ready");
+}
+
+// The target's spool rows as "id|body|delivered"; none when it is no database.
+std::optional<std::vector<std::string>> target_rows(const fs::path& home) {
+  const fs::path spool = home / "merlery/target/spool.db";
+  if (!fs::is_regular_file(fs::symlink_status(spool))) return {};
+  return query_rows(spool, "SELECT id, body, delivered FROM messages ORDER BY id");
+}
+
+// Every row of `before` is still there; one that became delivered was printed in `out`.
+void expect_taken_only_when_shown(const std::optional<std::vector<std::string>>& before,
+                                  const std::optional<std::vector<std::string>>& after,
+                                  const std::string& out) {
+  if (!before) return;
+  ASSERT_TRUE(after) << "the spool can no longer be read";
+  ASSERT_GE(after->size(), before->size());
+  for (std::size_t i = 0; i < before->size(); ++i) {
+    const std::string& old_row = (*before)[i];
+    const std::string& new_row = (*after)[i];
+    EXPECT_EQ(new_row.substr(0, new_row.rfind('|')), old_row.substr(0, old_row.rfind('|')))
+        << "a stored message was lost or changed";
+    if (old_row.ends_with("|0") && new_row.ends_with("|1")) {
+      const std::string body =
+          old_row.substr(old_row.find('|') + 1, old_row.rfind('|') - old_row.find('|') - 1);
+      EXPECT_NE(out.find("\"body\":\"" + body + "\""), std::string::npos)
+          << "marked delivered but not shown: " << body;
+    }
+  }
+}
+
+class ReceivingTable : public ::testing::TestWithParam<HomeFile> {};
+
+TEST_P(ReceivingTable, EveryKindUnderEveryReceivingCommand) {
+  const HomeFile& file = GetParam();
+  const bool with_seed = std::string_view(file.path).starts_with("veyras");
+  const TempHome original;
+  std::optional<NoGitOnPath> no_git;
+  if (!with_seed) no_git.emplace();
+  lay_out_home(original.path(), with_seed);
+  set_env("MERL", "target");
+  int runs = 0;
+  std::chrono::steady_clock::duration slowest{};
+  for (const Kind kind : kKinds) {
+    for (const auto& args : kReceivingCommands) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + ", merl " + args[0] + " " + args.back());
+      const HostileHome home(original.path(), file, kind);
+      const auto before = snapshot(home.path());
+      const auto outside_before = snapshot(home.outside().dir.path());
+      const auto old_rows = target_rows(home.path());
+
+      const MerlRun run = home.run(args);
+      ++runs;
+      slowest = std::max(slowest, run.took);
+
+      if (hung(run)) {
+        ADD_FAILURE() << "hung: killed after " << kRunLimit.count() << " s";
+        continue;
+      }
+      EXPECT_EQ(snapshot(home.outside().dir.path()), outside_before) << "outside the home changed";
+      EXPECT_EQ(changed_entries(before, snapshot(home.path()),
+                                [&](const std::string& key, const std::string& value) {
+                                  return receiver_may_change(args, key, value);
+                                }),
+                "");
+      const auto rows = target_rows(home.path());
+      expect_taken_only_when_shown(old_rows, rows, run.out);
+
+      if (args[0] == "whoami" || args[0] == "init") {
+        EXPECT_TRUE(answered(run));
+        continue;
+      }
+      // A failure says why and marks nothing; success shows the pending message, or says
+      // on standard error why the spool could not be read.
+      if (run.exit_code != 0) {
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_FALSE(run.err.empty());
+        if (args[0] == "inbox") {
+          EXPECT_EQ(run.out, "");
+          EXPECT_EQ(rows, old_rows);
+        }
+        continue;
+      }
+      if (args[0] == "inbox") {
+        EXPECT_TRUE(answered(run));
+      }
+      const bool pending = old_rows && std::ranges::find(*old_rows, "1|old|0") != old_rows->end();
+      if (pending && run.out.find("\"body\":\"old\"") == std::string::npos) {
+        EXPECT_FALSE(run.err.empty()) << "the pending message was neither shown nor missed aloud";
+      }
+      if (args.back() == "--peek") {
+        EXPECT_EQ(rows, old_rows);
+      }
+      // The listener ended in order: its row and its ready marker are gone.
+      if (args[0] == "listen") {
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(home.path() / "merlery/target/ready")));
+      }
+    }
+  }
+  unset_env("MERL");
   std::printf("%s: %d runs, slowest %.2f s\n", file.path, runs,
               std::chrono::duration<double>(slowest).count());
 }
@@ -394,14 +557,16 @@ TEST(HomeModes, WhatMerlCreatesIsPrivate) {
   sqlite3_close(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HomeTable, ::testing::ValuesIn(kHomeFiles),
-                         [](const ::testing::TestParamInfo<HomeFile>& param) {
-                           std::string name;
-                           for (const char c : std::string_view(param.param.path)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
-                         });
+std::string file_test_name(const ::testing::TestParamInfo<HomeFile>& param) {
+  std::string name;
+  for (const char c : std::string_view(param.param.path)) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HomeTable, ::testing::ValuesIn(kHomeFiles), file_test_name);
+INSTANTIATE_TEST_SUITE_P(Files, ReceivingTable, ::testing::ValuesIn(kHomeFiles), file_test_name);
 
 }  // namespace
 }  // namespace merl::testing

@@ -3,9 +3,11 @@
 // on disk; `merl inbox`; `merl whoami`; and connections from another account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,10 +49,12 @@ constexpr auto kStartLimit = 15s;
 // --idle), so joining never hangs.
 class ListenProcess {
  public:
-  explicit ListenProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), "listen");
-    thread_ = std::thread([this, args] {
-      auto child = Child::start(merl_program(), args, std::nullopt);
+  explicit ListenProcess(std::vector<std::string> args)
+      : ListenProcess(merl_program(), with_listen(std::move(args))) {}
+  // Any program that becomes the listener itself (a shell that execs it, for one).
+  ListenProcess(std::string program, std::vector<std::string> args) {
+    thread_ = std::thread([this, program, args] {
+      auto child = Child::start(program, args, std::nullopt);
       {
         std::lock_guard lock(mutex_);
         if (child) pid_ = child->pid();
@@ -82,6 +86,11 @@ class ListenProcess {
   }
 
  private:
+  static std::vector<std::string> with_listen(std::vector<std::string> args) {
+    args.insert(args.begin(), "listen");
+    return args;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
@@ -294,6 +303,47 @@ TEST(Listen, StalledConnectionDelaysNobodyAndIsDropped) {
   EXPECT_EQ(lines_of(run.out), std::vector<json>{tcp_line("bob", "quick")});
 }
 
+// Peers that never finish their frame, or announce one past the limit, hold up no one: both
+// senders' messages arrive at once, and the oversized frame's connection is reset, so that
+// its sender does not take it as delivered.
+TEST(Listen, StalledAndOversizedPeersHoldUpNoOtherSender) {
+  TempHome home;
+  ListenProcess listener({"alice", "--count", "2", "--idle", "60"});
+  const auto address = parse_socket_address(await_listening(home, "alice", listener));
+  ASSERT_TRUE(address);
+  auto partial = connect_tcp(*address, 2s);
+  ASSERT_TRUE(partial);
+  ASSERT_TRUE(partial->write_all(std::string("\0\0\0\x40only part", 13), 2s));
+  auto oversized = connect_tcp(*address, 2s);
+  ASSERT_TRUE(oversized);
+  ASSERT_TRUE(oversized->write_all(std::string("\xff\xff\xff\xff", 4) + "x", 2s));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  std::vector<MerlRun> sent(2);
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([i, &sent] {
+      sent[i] = run_merl({"send", "alice", "m" + std::to_string(i), "--from", "bob"});
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (const MerlRun& run : sent) EXPECT_EQ(run.json()["status"], "sent") << run.out << run.err;
+  const MerlRun run = listener.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto lines = lines_of(run.out);
+  std::ranges::sort(lines, {}, [](const json& line) { return line.dump(); });
+  EXPECT_EQ(lines, (std::vector<json>{tcp_line("bob", "m0"), tcp_line("bob", "m1")}));
+
+  // The listener has ended: the oversized connection was reset, not closed in order.
+  const TcpStream* streams[] = {&*oversized};
+  ASSERT_TRUE(wait_readable(nullptr, streams, 10s).streams[0]);
+  char byte;
+  const auto got = oversized->read_some({&byte, 1});
+  ASSERT_FALSE(got) << "closed in order";
+  EXPECT_EQ(got.error(), std::errc::connection_reset);
+}
+
 TEST(Listen, IdleConnectionIsDroppedAfterTenSeconds) {
   TempHome home;
   ListenProcess listener({"alice", "--idle", "20"});
@@ -426,6 +476,35 @@ TEST(Listen, FailedOutputEndsItAndLosesNothing) {
   EXPECT_FALSE(registry_row(home, "alice"));
 }
 
+// A message that arrives over TCP while standard output fails is kept in the spool, and its
+// sender is told it was sent; when the spool cannot take it either, the listener resets the
+// connection, so the sender's own fallback decides (and fails: the spool is a directory).
+TEST(Listen, FailedOutputKeepsTcpMessagesOrLeavesThemToTheSender) {
+  for (const bool spool_usable : {true, false}) {
+    SCOPED_TRACE(spool_usable ? "spool usable" : "spool a directory");
+    TempHome home;
+    make_offline_perch(home, "alice");
+    if (!spool_usable) fs::create_directory(home.merlery() / "alice" / "spool.db");
+    ListenProcess listener("/bin/sh",
+                           {"-c", "exec \"$0\" listen alice --idle 30 >/dev/full", merl_program()});
+    await_listening(home, "alice", listener);
+    const MerlRun sent = run_merl({"send", "alice", "hello", "--from", "bob"});
+    const MerlRun run = listener.finish();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(home.merlery() / "alice" / "ready"));
+    if (spool_usable) {
+      EXPECT_EQ(sent.json()["status"], "sent") << sent.err;
+      EXPECT_EQ(spool_bodies(home.merlery() / "alice"), std::vector<std::string>{"hello"});
+      EXPECT_EQ(pending_in(home, "alice"), 1);
+    } else {
+      EXPECT_EQ(sent.exit_code, 1) << sent.out;
+      EXPECT_NE(sent.err.find("neither delivered nor queued"), std::string::npos) << sent.err;
+      EXPECT_TRUE(fs::is_directory(home.merlery() / "alice" / "spool.db"));
+    }
+  }
+}
+
 // Only the listener's own user may hand it messages. As root, another account (nobody,
 // through setpriv) connects and writes a frame: the connection is closed unread, the refusal
 // is noted on standard error, and the owner's next message is served at once.
@@ -552,6 +631,90 @@ TEST(Inbox, NoPerchOrNoSpoolPrintsAnEmptyListAndCreatesNothing) {
   }
   EXPECT_EQ(snapshot(home.path()), before);
 }
+
+#ifndef _WIN32
+// Output that fails marks nothing: both formats exit 1 and leave every message pending.
+TEST(Inbox, FailedOutputMarksNothing) {
+  TempHome home;
+  make_offline_perch(home, "alice");
+  plant_spool(home);
+  const auto before = snapshot(home.path());
+  for (const char* format : {"json", "text"}) {
+    const MerlRun run = run_program(
+        "/bin/sh", {"-c", "\"$0\" inbox alice --format \"$1\" >/dev/full", merl_program(), format});
+    EXPECT_EQ(run.exit_code, 1) << format;
+    EXPECT_EQ(run.err, "cannot write to standard output\n") << format;
+  }
+  EXPECT_EQ(pending_in(home, "alice"), 3);
+  EXPECT_EQ(lost_or_changed(before, snapshot(home.path())), "");
+}
+
+// Whatever stands where alice's spool belongs, inbox answers at once without touching it, and
+// listen still serves its senders: a directory holds no messages; anything else is a spool
+// that cannot be read, said once on standard error.
+TEST(SpoolInTheWay, InboxAndListenAnswerAndLeaveItAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& spool, const fs::path& outside)> put;
+    const char* inbox_error;  // empty: an empty list
+  };
+  const std::vector<Case> cases = {
+      {"link to a spool outside",
+       [](const fs::path& spool, const fs::path& outside) {
+         ASSERT_TRUE(enqueue_message("elsewhere", "", "outside", outside));
+         fs::create_symlink(outside / "elsewhere" / "spool.db", spool);
+       },
+       "cannot read the spool of alice: not a regular file"},
+      {"fifo",
+       [](const fs::path& spool, const fs::path&) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); },
+       "cannot read the spool of alice: not a regular file"},
+      {"directory", [](const fs::path& spool, const fs::path&) { fs::create_directory(spool); },
+       ""},
+      {"garbage",
+       [](const fs::path& spool, const fs::path&) { write_text(spool, std::string(4096, 'g')); },
+       "cannot read the spool of alice: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    TempDir outside;
+    make_offline_perch(home, "alice");
+    const fs::path spool = home.merlery() / "alice" / "spool.db";
+    c.put(spool, outside.path());
+    const auto before = snapshot(home.path());
+    const auto outside_before = snapshot(outside.path());
+
+    for (const char* peek : {"--peek", "--format=json"}) {
+      const MerlRun run = run_within(20s, {merl_program(), "inbox", "alice", peek});
+      if (*c.inbox_error == '\0') {
+        EXPECT_TRUE(answered(run));
+        EXPECT_EQ(run.out, "[]\n");
+      } else {
+        EXPECT_EQ(run.exit_code, 1) << peek;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.inbox_error), std::string::npos) << peek << ": " << run.err;
+      }
+    }
+
+    ListenProcess listener({"alice", "--count", "1", "--idle", "30"});
+    await_listening(home, "alice", listener);
+    EXPECT_EQ(run_merl({"send", "alice", "hi", "--from", "bob"}).json()["status"], "sent");
+    const MerlRun run = listener.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out), std::vector<json>{tcp_line("bob", "hi")});
+    if (*c.inbox_error == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err.find(c.inbox_error), 0u) << run.err;
+      EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    }
+    EXPECT_EQ(lost_or_changed(before, snapshot(home.path()),
+                              {"merlery/alice/info.json", "merlery/.registry"}),
+              "");
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+  }
+}
+#endif
 
 TEST(Whoami, IdFromTheEnvironmentAndTheGlimFlag) {
   TempHome home;
