@@ -247,6 +247,8 @@ class HostileHome {
   std::optional<Unprivileged> as_;
 };
 
+using MayChange = std::function<bool(const std::string& key, const std::string& value)>;
+
 // The entries of `before` that are missing or different in `after`, leaving out those that
 // `may_change` allows.
 std::string changed_entries(
@@ -265,6 +267,38 @@ std::string changed_entries(
   return changed;
 }
 
+// The runs of one table row, and the slowest of them.
+class TableRuns {
+ public:
+  // Runs merl with `args` in `home` and checks what every run must keep: it ends within the
+  // limit, nothing outside the home changes, and the home changes only where `may_change`
+  // allows. None when it hung.
+  std::optional<MerlRun> run(const HostileHome& home, const std::vector<std::string>& args,
+                             const MayChange& may_change) {
+    const auto before = snapshot(home.path());
+    const auto outside_before = snapshot(home.outside().dir.path());
+    MerlRun run = home.run(args);
+    ++runs_;
+    slowest_ = std::max(slowest_, run.took);
+    if (hung(run)) {
+      ADD_FAILURE() << "hung: killed after " << kRunLimit.count() << " s";
+      return std::nullopt;
+    }
+    EXPECT_EQ(snapshot(home.outside().dir.path()), outside_before) << "outside the home changed";
+    EXPECT_EQ(changed_entries(before, snapshot(home.path()), may_change), "");
+    return run;
+  }
+
+  void print(const HomeFile& file) const {
+    std::printf("%s: %d runs, slowest %.2f s\n", file.path, runs_,
+                std::chrono::duration<double>(slowest_).count());
+  }
+
+ private:
+  int runs_ = 0;
+  std::chrono::steady_clock::duration slowest_{};
+};
+
 class HomeTable : public ::testing::TestWithParam<HomeFile> {};
 
 TEST_P(HomeTable, EveryKindUnderEveryCommand) {
@@ -276,31 +310,18 @@ TEST_P(HomeTable, EveryKindUnderEveryCommand) {
   std::optional<NoGitOnPath> no_git;
   if (!with_seed) no_git.emplace();
   lay_out_home(original.path(), with_seed);
-  int runs = 0;
-  std::chrono::steady_clock::duration slowest{};
+  TableRuns runs;
   for (const Kind kind : kKinds) {
     for (const auto& args : kCommands) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ", merl " + args[0] + " " +
                    (args.size() > 1 ? args[1] : ""));
       const HostileHome home(original.path(), file, kind);
-      const auto before = snapshot(home.path());
-      const auto outside_before = snapshot(home.outside().dir.path());
       const auto old_messages = target_messages(home.path());
-
-      const MerlRun run = home.run(args);
-      ++runs;
-      slowest = std::max(slowest, run.took);
-
-      if (hung(run)) {
-        ADD_FAILURE() << "hung: killed after " << kRunLimit.count() << " s";
-        continue;
-      }
-      EXPECT_EQ(snapshot(home.outside().dir.path()), outside_before) << "outside the home changed";
-      EXPECT_EQ(changed_entries(before, snapshot(home.path()),
-                                [&](const std::string& key, const std::string& value) {
-                                  return may_change(args[0], args.back(), key, value);
-                                }),
-                "");
+      const auto ran = runs.run(home, args, [&](const std::string& key, const std::string& value) {
+        return may_change(args[0], args.back(), key, value);
+      });
+      if (!ran) continue;
+      const MerlRun& run = *ran;
 
       const auto messages = target_messages(home.path());
       if (args[0] == "send") {
@@ -339,8 +360,7 @@ TEST_P(HomeTable, EveryKindUnderEveryCommand) {
       }
     }
   }
-  std::printf("%s: %d runs, slowest %.2f s\n", file.path, runs,
-              std::chrono::duration<double>(slowest).count());
+  runs.print(file);
 }
 
 // The receiving side: the commands that read, print and take the target's own messages.
@@ -406,30 +426,17 @@ TEST_P(ReceivingTable, EveryKindUnderEveryReceivingCommand) {
   if (!with_seed) no_git.emplace();
   lay_out_home(original.path(), with_seed);
   set_env("MERL", "target");
-  int runs = 0;
-  std::chrono::steady_clock::duration slowest{};
+  TableRuns runs;
   for (const Kind kind : kKinds) {
     for (const auto& args : kReceivingCommands) {
       SCOPED_TRACE(std::string(kind_name(kind)) + ", merl " + args[0] + " " + args.back());
       const HostileHome home(original.path(), file, kind);
-      const auto before = snapshot(home.path());
-      const auto outside_before = snapshot(home.outside().dir.path());
       const auto old_rows = target_rows(home.path());
-
-      const MerlRun run = home.run(args);
-      ++runs;
-      slowest = std::max(slowest, run.took);
-
-      if (hung(run)) {
-        ADD_FAILURE() << "hung: killed after " << kRunLimit.count() << " s";
-        continue;
-      }
-      EXPECT_EQ(snapshot(home.outside().dir.path()), outside_before) << "outside the home changed";
-      EXPECT_EQ(changed_entries(before, snapshot(home.path()),
-                                [&](const std::string& key, const std::string& value) {
-                                  return receiver_may_change(args, key, value);
-                                }),
-                "");
+      const auto ran = runs.run(home, args, [&](const std::string& key, const std::string& value) {
+        return receiver_may_change(args, key, value);
+      });
+      if (!ran) continue;
+      const MerlRun& run = *ran;
       const auto rows = target_rows(home.path());
       expect_taken_only_when_shown(old_rows, rows, run.out);
 
@@ -465,8 +472,7 @@ TEST_P(ReceivingTable, EveryKindUnderEveryReceivingCommand) {
     }
   }
   unset_env("MERL");
-  std::printf("%s: %d runs, slowest %.2f s\n", file.path, runs,
-              std::chrono::duration<double>(slowest).count());
+  runs.print(file);
 }
 
 // An id that names anything in merlery but a directory is no perch: stop neither removes nor
