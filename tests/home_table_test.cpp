@@ -299,17 +299,27 @@ class TableRuns {
   std::chrono::steady_clock::duration slowest_{};
 };
 
+// The home of one table row, laid out once and copied for each run: writing its databases
+// takes the disk's time, a copy does not. Git is on the path only for the seed's row.
+class LaidOutHome {
+ public:
+  explicit LaidOutHome(const HomeFile& file) {
+    const bool with_seed = std::string_view(file.path).starts_with("veyras");
+    if (!with_seed) no_git_.emplace();
+    lay_out_home(home_.path(), with_seed);
+  }
+  const fs::path& path() const { return home_.path(); }
+
+ private:
+  TempHome home_;
+  std::optional<NoGitOnPath> no_git_;
+};
+
 class HomeTable : public ::testing::TestWithParam<HomeFile> {};
 
 TEST_P(HomeTable, EveryKindUnderEveryCommand) {
   const HomeFile& file = GetParam();
-  const bool with_seed = std::string_view(file.path).starts_with("veyras");
-  // The home is laid out once and copied for each run: writing its databases takes the
-  // disk's time, a copy does not.
-  const TempHome original;
-  std::optional<NoGitOnPath> no_git;
-  if (!with_seed) no_git.emplace();
-  lay_out_home(original.path(), with_seed);
+  const LaidOutHome original(file);
   TableRuns runs;
   for (const Kind kind : kKinds) {
     for (const auto& args : kCommands) {
@@ -420,11 +430,7 @@ class ReceivingTable : public ::testing::TestWithParam<HomeFile> {};
 
 TEST_P(ReceivingTable, EveryKindUnderEveryReceivingCommand) {
   const HomeFile& file = GetParam();
-  const bool with_seed = std::string_view(file.path).starts_with("veyras");
-  const TempHome original;
-  std::optional<NoGitOnPath> no_git;
-  if (!with_seed) no_git.emplace();
-  lay_out_home(original.path(), with_seed);
+  const LaidOutHome original(file);
   set_env("MERL", "target");
   TableRuns runs;
   for (const Kind kind : kKinds) {
