@@ -505,6 +505,21 @@ TEST(Listen, FailedOutputKeepsTcpMessagesOrLeavesThemToTheSender) {
   }
 }
 
+// A perch that is a link to a directory elsewhere is refused before anything is written:
+// neither its record nor ready lands outside the home.
+TEST(Listen, PerchThatIsALinkIsRefused) {
+  TempHome home;
+  TempDir outside;
+  fs::create_directories(home.merlery());
+  fs::create_directory_symlink(outside.path(), home.merlery() / "alice");
+  const auto before = snapshot(home.path());
+  const MerlRun run = run_within(20s, {merl_program(), "listen", "alice", "--idle", "1"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("it is a symbolic link"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(lost_or_changed(before, snapshot(home.path())), "");
+}
+
 // Only the listener's own user may hand it messages. As root, another account (nobody,
 // through setpriv) connects and writes a frame: the connection is closed unread, the refusal
 // is noted on standard error, and the owner's next message is served at once.

@@ -51,6 +51,8 @@ constexpr std::string_view kNotUsableId = "not a usable perch id: \"{}\"";
 constexpr std::string_view kAlreadyListening = "{} is already listening (pid {})";
 constexpr std::string_view kCannotBind = "cannot listen on {}: {}";
 constexpr std::string_view kCannotMakePerch = "cannot create the perch directory {}: {}";
+constexpr std::string_view kPerchIsALink =
+    "cannot use the perch directory {}: it is a symbolic link";
 constexpr std::string_view kCannotWriteRecord = "cannot write {}: {}";
 constexpr std::string_view kCannotRegister = "cannot register {}: {}";
 constexpr std::string_view kOutputFailed = "cannot write to standard output; stopped listening";
@@ -305,6 +307,10 @@ std::expected<void, std::string> listen(const ListenOptions& options, const Line
   }
   const fs::path merlery = merlery_dir();
   const fs::path perch = merlery / text_path(id);
+  // What listen writes stays inside the home: a perch that links elsewhere is refused.
+  if (entry_kind(perch) == FileKind::Link) {
+    return std::unexpected(fmt::format(kPerchIsALink, path_text(perch)));
+  }
   if (const auto other = live_listener(id, merlery, perch)) {
     return std::unexpected(fmt::format(kAlreadyListening, id, *other));
   }

@@ -36,7 +36,8 @@ using LineWriter = std::function<bool(std::string_view line)>;
 
 // Listens until a request to end (SIGINT, SIGTERM, a console control event), --count or
 // --idle. `out` takes the message lines, `notes` the lines about refused connections. The
-// failure texts: an id that names no perch, another live listener on the id, an address that
+// failure texts: an id that names no perch, a perch that is a symbolic link (refused before
+// anything is written), another live listener on the id, an address that
 // cannot be bound, a perch that cannot be written, and standard output that failed (then
 // after tidying up; messages read but not printed are put into the agent's own spool, and a
 // connection whose message the spool cannot take either is reset). A spool that cannot be
