@@ -3,6 +3,7 @@
 // drained together, input written while output is read, the null device as standard input,
 // pipe ends that no other child inherits, and the process handle that keeps an id reserved.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <string>
@@ -155,7 +156,8 @@ TEST(Child, TimeLimitEndsTheChildWithWhatItStarted) {
 }
 
 // A waited child stays open until the Child goes: its id cannot be handed to another
-// process, and on Windows that open handle still lets the process be opened.
+// process, since the open handle keeps the ended process's object, which can still be
+// opened; it does not count as running.
 TEST(Child, PidStaysReservedUntilDestruction) {
   std::uint32_t pid = 0;
   {
@@ -163,7 +165,10 @@ TEST(Child, PidStaysReservedUntilDestruction) {
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->wait().has_value());
     pid = child->pid();
-    EXPECT_TRUE(pid_running(pid));
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    EXPECT_NE(process, nullptr);
+    if (process != nullptr) ::CloseHandle(process);
+    EXPECT_FALSE(pid_running(pid));
   }
   EXPECT_TRUE(testing::await_not_running(pid));
 }
