@@ -1,8 +1,8 @@
 // The platform-neutral part of TCP: numeric socket addresses, read the same way on every
 // platform (strict dotted-decimal IPv4 and the RFC 4291 text form of IPv6, each with a port;
-// never a name), the ownership of a stream's handle, and the write loop with its stall
-// limit. Closing, the single writes and waits, and connecting are in tcp_posix.cpp and
-// tcp_win32.cpp.
+// never a name), the ownership of a stream's handle, the write loop with its stall limit,
+// and the wait for input on many sockets. Closing, the single writes and waits, and
+// connecting are in tcp_posix.cpp and tcp_win32.cpp.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -242,6 +242,20 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
   }
   end_writing();
   return result;
+}
+
+Readiness wait_readable(const TcpListener* listener, std::span<const TcpStream* const> streams,
+                        std::chrono::milliseconds timeout) {
+  std::vector<std::intptr_t> handles;
+  handles.reserve(streams.size() + 1);
+  const bool with_listener = listener != nullptr && listener->is_open();
+  if (with_listener) handles.push_back(listener->handle_);
+  for (const TcpStream* stream : streams) handles.push_back(stream->handle_);
+  const std::vector<bool> ready = TcpStream::poll_readable(handles, timeout);
+  Readiness readiness;
+  readiness.listener = with_listener && ready.front();
+  readiness.streams.assign(ready.begin() + (with_listener ? 1 : 0), ready.end());
+  return readiness;
 }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept

@@ -90,6 +90,11 @@ class TcpStream {
   void end_writing();
   std::expected<std::size_t, std::error_code> send_some(std::string_view bytes);
   std::error_code wait_writable(std::chrono::milliseconds timeout);
+  // wait_readable's platform step: one flag per handle, set when it has something to take
+  // (input, the end of the stream, an error), after at most `timeout`; none set when the
+  // wait fails or a signal ends it.
+  static std::vector<bool> poll_readable(std::span<const std::intptr_t> handles,
+                                         std::chrono::milliseconds timeout);
   std::intptr_t handle_ = kNoHandle;
 };
 

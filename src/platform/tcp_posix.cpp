@@ -201,24 +201,16 @@ void TcpListener::close() {
   handle_ = TcpStream::kNoHandle;
 }
 
-Readiness wait_readable(const TcpListener* listener, std::span<const TcpStream* const> streams,
-                        std::chrono::milliseconds timeout) {
-  Readiness readiness;
-  readiness.streams.assign(streams.size(), false);
+std::vector<bool> TcpStream::poll_readable(std::span<const std::intptr_t> handles,
+                                           std::chrono::milliseconds timeout) {
+  std::vector<bool> ready(handles.size(), false);
   std::vector<pollfd> entries;
-  entries.reserve(streams.size() + 1);
-  const bool with_listener = listener != nullptr && listener->is_open();
-  if (with_listener) entries.push_back({static_cast<int>(listener->handle_), POLLIN, 0});
-  for (const TcpStream* stream : streams) {
-    entries.push_back({static_cast<int>(stream->handle_), POLLIN, 0});
-  }
-  const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
-  if (ready <= 0) return readiness;
-  std::size_t at = 0;
-  if (with_listener) readiness.listener = entries[at++].revents != 0;
-  for (std::size_t i = 0; i < streams.size(); ++i)
-    readiness.streams[i] = entries[at++].revents != 0;
-  return readiness;
+  entries.reserve(handles.size());
+  for (const std::intptr_t handle : handles)
+    entries.push_back({static_cast<int>(handle), POLLIN, 0});
+  if (::poll(entries.data(), entries.size(), static_cast<int>(timeout.count())) <= 0) return ready;
+  for (std::size_t i = 0; i < entries.size(); ++i) ready[i] = entries[i].revents != 0;
+  return ready;
 }
 
 }  // namespace merl
