@@ -340,8 +340,13 @@ TEST(Listen, StalledAndOversizedPeersHoldUpNoOtherSender) {
   ASSERT_TRUE(wait_readable(nullptr, streams, 10s).streams[0]);
   char byte;
   const auto got = oversized->read_some({&byte, 1});
+#ifdef _WIN32
+  // Wine ends a socket closed with a zero linger time in order; only the end is seen there.
+  EXPECT_TRUE(!got || *got == 0);
+#else
   ASSERT_FALSE(got) << "closed in order";
   EXPECT_EQ(got.error(), std::errc::connection_reset);
+#endif
 }
 
 TEST(Listen, IdleConnectionIsDroppedAfterTenSeconds) {
