@@ -1,10 +1,11 @@
-// The platform-neutral part of the peer check: reading the socket tables that Linux keeps
-// in /proc/net/tcp and /proc/net/tcp6 (also read by the Windows build when it runs under
-// Wine, whose connection table names no owning process).
+// The platform-neutral part of the peer check: the addresses of both ends, and reading the
+// socket tables that Linux keeps in /proc/net/tcp and /proc/net/tcp6 (also read by the
+// Windows build when it runs under Wine, whose connection table names no owning process).
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/peer.hpp"
@@ -95,6 +96,14 @@ std::optional<std::uint32_t> socket_table_owner(std::string_view table, SocketAd
     return parse_number<std::uint32_t>(fields[7], 10);
   }
   return {};
+}
+
+PeerOwner peer_owner(const TcpStream& accepted) {
+  const auto local = accepted.local_address();
+  const auto peer = accepted.peer_address();
+  if (!local || !peer) return {false, std::string(kUnknownOwner)};
+  // The peer's socket: its local end is our peer, its remote end is us.
+  return socket_owner(*peer, *local);
 }
 
 }  // namespace merl

@@ -27,6 +27,10 @@ struct PeerOwner {
 // The owner of the socket at the other end of `accepted`, which must still be connected.
 PeerOwner peer_owner(const TcpStream& accepted);
 
+// The owner of the live socket whose local end is `local` and remote end `remote`: the
+// platform's step of peer_owner, in peer_posix.cpp and peer_win32.cpp.
+PeerOwner socket_owner(const SocketAddress& local, const SocketAddress& remote);
+
 // The uid that a Linux socket table (the text of /proc/net/tcp or /proc/net/tcp6) gives for
 // the live socket whose local end is `local` and remote end `remote`; an IPv4-mapped IPv6
 // address matches its IPv4 form. Rows of closed sockets or sockets in TIME_WAIT belong to

@@ -39,16 +39,12 @@ std::optional<std::string> read_table(const char* path) {
 
 }  // namespace
 
-PeerOwner peer_owner(const TcpStream& accepted) {
+PeerOwner socket_owner(const SocketAddress& local, const SocketAddress& remote) {
   PeerOwner result{false, std::string(kUnknownOwner)};
-  const auto local = accepted.local_address();
-  const auto peer = accepted.peer_address();
-  if (!local || !peer) return result;
-  // The peer's socket: its local end is our peer, its remote end is us.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const auto table = read_table(path);
     if (!table) continue;
-    if (const auto uid = socket_table_owner(*table, *peer, *local)) {
+    if (const auto uid = socket_table_owner(*table, local, remote)) {
       result.owner = std::to_string(*uid);
       result.same_user = *uid == ::geteuid();
       return result;

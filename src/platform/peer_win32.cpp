@@ -140,14 +140,14 @@ std::optional<std::uint32_t> host_effective_uid() {
   return static_cast<std::uint32_t>(effective);
 }
 
-PeerOwner peer_owner_on_host(const SocketAddress& peer, const SocketAddress& local) {
+PeerOwner peer_owner_on_host(const SocketAddress& local, const SocketAddress& remote) {
   PeerOwner result{false, std::string(kUnknownOwner)};
   const auto self = host_effective_uid();
   if (!self) return result;
   for (const wchar_t* path : {L"Z:\\proc\\net\\tcp", L"Z:\\proc\\net\\tcp6"}) {
     const auto table = read_host_file(path);
     if (!table) continue;
-    if (const auto uid = socket_table_owner(*table, peer, local)) {
+    if (const auto uid = socket_table_owner(*table, local, remote)) {
       result.owner = std::to_string(*uid);
       result.same_user = *uid == *self;
       return result;
@@ -158,14 +158,10 @@ PeerOwner peer_owner_on_host(const SocketAddress& peer, const SocketAddress& loc
 
 }  // namespace
 
-PeerOwner peer_owner(const TcpStream& accepted) {
+PeerOwner socket_owner(const SocketAddress& local, const SocketAddress& remote) {
   PeerOwner result{false, std::string(kUnknownOwner)};
-  const auto local = accepted.local_address();
-  const auto peer = accepted.peer_address();
-  if (!local || !peer) return result;
-  // The peer's socket: its local end is our peer, its remote end is us.
-  const auto pid = owning_pid(*peer, *local);
-  if (!pid) return under_wine() ? peer_owner_on_host(*peer, *local) : result;
+  const auto pid = owning_pid(local, remote);
+  if (!pid) return under_wine() ? peer_owner_on_host(local, remote) : result;
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   if (!process) return result;
   auto theirs = token_user(process.get());
