@@ -58,6 +58,17 @@ TEST_F(RegistryTest, LookupOnMissingFileCreatesEmptyTable) {
   EXPECT_EQ(mode->column_text(0), "wal");
 }
 
+// lookup_agent reads over one connection what the two lookups read over one each.
+void expect_agent_as_lookups(std::string_view id, const fs::path& merlery) {
+  const auto agent = lookup_agent(id, merlery);
+  const auto address = lookup_address(id, merlery);
+  EXPECT_EQ(agent.has_value(), address.has_value()) << id;
+  if (agent && address) {
+    EXPECT_EQ(agent->address, *address) << id;
+    EXPECT_EQ(agent->pid, lookup_pid(id, merlery)) << id;
+  }
+}
+
 TEST_F(RegistryTest, LookupsReturnStoredValuesUnchanged) {
   add_registry_row(merlery, "a", " localhost:5000 ", 4294967295);
   add_registry_row(merlery, "b", "127.0.0.1:1", 0);
@@ -65,6 +76,7 @@ TEST_F(RegistryTest, LookupsReturnStoredValuesUnchanged) {
   EXPECT_EQ(lookup_pid("a", merlery), 4294967295u);
   EXPECT_EQ(lookup_pid("b", merlery), 0u);
   EXPECT_EQ(lookup_address("A", merlery), std::nullopt);
+  for (const char* id : {"a", "b", "A"}) expect_agent_as_lookups(id, merlery);
 }
 
 TEST_F(RegistryTest, ValuesOfTheWrongKindGiveNone) {
@@ -82,6 +94,7 @@ TEST_F(RegistryTest, ValuesOfTheWrongKindGiveNone) {
   }
   EXPECT_EQ(lookup_address("blob", merlery), std::nullopt);
   EXPECT_EQ(lookup_address("neg", merlery), "x");
+  for (const char* id : {"neg", "big", "blob", "real"}) expect_agent_as_lookups(id, merlery);
 }
 
 TEST_F(RegistryTest, LookupsInAnUnusableMerleryGiveNone) {

@@ -22,34 +22,29 @@ constexpr std::string_view kConnectFailed = "connecting to {}: {}";
 constexpr std::string_view kWriteFailed = "writing to {}: {}";
 constexpr std::string_view kRefused = "the listener at {} did not take the message: {}";
 
-// The recorded process of the agent's row has ended (as recorded_pid_running judges it).
-bool listener_ended(std::string_view target, const fs::path& merlery, std::uint32_t& pid) {
-  const auto recorded = lookup_pid(target, merlery);
-  if (!recorded) return false;
-  pid = *recorded;
-  return !recorded_pid_running(*recorded, registry_written(merlery));
-}
-
 // Tries the agent's registered listener: nothing when it took the whole frame, else why
 // not (empty when the agent has no row).
 std::optional<std::string> try_listener(std::string_view target, std::string_view from_id,
                                         std::string_view body, const fs::path& merlery) {
-  const auto address_text = lookup_address(target, merlery);
-  if (!address_text) return std::string();
-  std::uint32_t pid = 0;
-  if (listener_ended(target, merlery, pid)) {
+  const auto row = lookup_agent(target, merlery);
+  if (!row) return std::string();
+  // A row whose recorded process has ended is never connected to: the port may be another
+  // program's by now. The time is taken after the row was read, so never earlier than the
+  // write of what was read.
+  if (row->pid && !recorded_pid_running(*row->pid, registry_written(merlery))) {
     (void)remove_agent(target, merlery);
-    return fmt::format(kListenerEnded, pid);
+    return fmt::format(kListenerEnded, *row->pid);
   }
-  const auto address = parse_socket_address(*address_text);
-  if (!address) return fmt::format(kNotNumeric, quoted_text(*address_text));
+  const std::string& address_text = row->address;
+  const auto address = parse_socket_address(address_text);
+  if (!address) return fmt::format(kNotNumeric, quoted_text(address_text));
   auto stream = connect_tcp(*address, kDeliveryConnectTimeout);
   if (!stream) {
-    return fmt::format(kConnectFailed, quoted_text(*address_text), stream.error().message());
+    return fmt::format(kConnectFailed, quoted_text(address_text), stream.error().message());
   }
   const auto written = write_message(*stream, from_id, body, kDeliveryStallLimit);
   if (!written) {
-    return fmt::format(kWriteFailed, quoted_text(*address_text), written.error().message());
+    return fmt::format(kWriteFailed, quoted_text(address_text), written.error().message());
   }
   // Keep the connection open until the listener has closed it: a listener that checks who
   // connected sees a live socket, and one that refused the connection without reading
@@ -57,7 +52,7 @@ std::optional<std::string> try_listener(std::string_view target, std::string_vie
   // bytes handed over all the same.
   const auto finished = stream->finish(kDeliveryCloseWait);
   if (!finished && finished.error() != std::errc::timed_out) {
-    return fmt::format(kRefused, quoted_text(*address_text), finished.error().message());
+    return fmt::format(kRefused, quoted_text(address_text), finished.error().message());
   }
   return std::nullopt;
 }

@@ -76,6 +76,18 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
   return as_pid(row->column_int64(0));
 }
 
+std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& merlery) {
+  auto db = open_registry(merlery);
+  if (!db) return {};
+  auto address_row = first_row_for_id(*db, kSelectAddress, id);
+  if (!address_row) return {};
+  auto address = address_row->column_text(0);
+  if (!address) return {};
+  std::optional<std::uint32_t> pid;
+  if (auto pid_row = first_row_for_id(*db, kSelectPid, id)) pid = as_pid(pid_row->column_int64(0));
+  return AgentRow{std::move(*address), pid};
+}
+
 std::optional<WallTime> registry_written(const std::filesystem::path& merlery) {
   const auto file = last_written(merlery / kRegistryFileName);
   const auto log = last_written(merlery / (std::string(kRegistryFileName) + "-wal"));

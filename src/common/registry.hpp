@@ -28,6 +28,15 @@ std::optional<std::string> lookup_address(std::string_view id,
 // The stored pid; none for no row, every failure, and a value outside 0..4294967295.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& merlery);
 
+// What delivery needs of an agent's row: the address text as lookup_address gives it and
+// the pid as lookup_pid gives it, read with the same two statements over one connection.
+// None when the address is none.
+struct AgentRow {
+  std::string address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& merlery);
+
 // When a row was last written at the latest: the newest change of .registry or its
 // write-ahead log. A row's pid is judged against it (recorded_pid_running); none when
 // neither file can be examined.
