@@ -251,10 +251,9 @@ using MayChange = std::function<bool(const std::string& key, const std::string& 
 
 // The entries of `before` that are missing or different in `after`, leaving out those that
 // `may_change` allows.
-std::string changed_entries(
-    const std::map<std::string, std::string>& before,
-    const std::map<std::string, std::string>& after,
-    const std::function<bool(const std::string& key, const std::string& value)>& may_change) {
+std::string changed_entries(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after,
+                            const MayChange& may_change) {
   std::string changed;
   for (const auto& [key, value] : before) {
     if (may_change(key, value)) continue;

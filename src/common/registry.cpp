@@ -43,6 +43,20 @@ std::optional<Statement> first_row_for_id(Connection& db, std::string_view sql,
   return std::move(*statement);
 }
 
+// The row's address text, unchanged; none for no row and for every failure.
+std::optional<std::string> address_in(Connection& db, std::string_view id) {
+  auto row = first_row_for_id(db, kSelectAddress, id);
+  if (!row) return {};
+  return row->column_text(0);
+}
+
+// The row's pid; none for no row, every failure, and a value that is no process id.
+std::optional<std::uint32_t> pid_in(Connection& db, std::string_view id) {
+  auto row = first_row_for_id(db, kSelectPid, id);
+  if (!row) return {};
+  return as_pid(row->column_int64(0));
+}
+
 std::expected<void, DbError> delete_agent(Connection& db, std::string_view id) {
   auto statement = db.prepare(kDeleteAgent);
   if (!statement) return std::unexpected(statement.error());
@@ -63,29 +77,21 @@ std::optional<std::string> lookup_address(std::string_view id,
                                           const std::filesystem::path& merlery) {
   auto db = open_registry(merlery);
   if (!db) return {};
-  auto row = first_row_for_id(*db, kSelectAddress, id);
-  if (!row) return {};
-  return row->column_text(0);
+  return address_in(*db, id);
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& merlery) {
   auto db = open_registry(merlery);
   if (!db) return {};
-  auto row = first_row_for_id(*db, kSelectPid, id);
-  if (!row) return {};
-  return as_pid(row->column_int64(0));
+  return pid_in(*db, id);
 }
 
 std::optional<AgentRow> lookup_agent(std::string_view id, const std::filesystem::path& merlery) {
   auto db = open_registry(merlery);
   if (!db) return {};
-  auto address_row = first_row_for_id(*db, kSelectAddress, id);
-  if (!address_row) return {};
-  auto address = address_row->column_text(0);
+  auto address = address_in(*db, id);
   if (!address) return {};
-  std::optional<std::uint32_t> pid;
-  if (auto pid_row = first_row_for_id(*db, kSelectPid, id)) pid = as_pid(pid_row->column_int64(0));
-  return AgentRow{std::move(*address), pid};
+  return AgentRow{std::move(*address), pid_in(*db, id)};
 }
 
 std::optional<WallTime> registry_written(const std::filesystem::path& merlery) {
